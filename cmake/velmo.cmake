@@ -1,0 +1,59 @@
+# Project-wide build helpers: warnings, sanitizers, tests and fuzz targets.
+
+set(VELMO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
+    -Wold-style-cast -Wcast-align -Wnull-dereference -Wdouble-promotion
+    -Wformat=2 -Wimplicit-fallthrough -Werror)
+
+if(VELMO_SANITIZE STREQUAL "asan")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(VELMO_SANITIZE STREQUAL "tsan")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT VELMO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "VELMO_SANITIZE must be empty, asan or tsan")
+endif()
+
+# Our own code: warnings are errors. Third-party code never goes through this.
+function(velmo_target_warnings target)
+  target_compile_options(${target} PRIVATE ${VELMO_WARNINGS})
+endfunction()
+
+# velmo_add_gtest(NAME name SOURCES ... LIBS ... [LABELS ...] [ALLOC_COUNTER])
+# One GoogleTest binary; every TEST becomes a ctest test. LABELS lets CI pick
+# tests for the ThreadSanitizer run ("tsan"). ALLOC_COUNTER links the global
+# operator new/delete replacement that counts allocations on realtime threads.
+function(velmo_add_gtest)
+  cmake_parse_arguments(T "ALLOC_COUNTER" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  velmo_target_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_ALLOC_COUNTER)
+    target_link_libraries(${T_NAME} PRIVATE velmo-alloc-counter)
+  endif()
+  target_compile_definitions(${T_NAME} PRIVATE
+      VELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+      DISCOVERY_TIMEOUT 120
+      PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+endfunction()
+
+# velmo_add_fuzz_target(NAME name SOURCE file LIBS ... CORPUS dir)
+# The source defines LLVMFuzzerTestOneInput. Always builds "<name>-replay",
+# which feeds every file of the committed corpus through it as a ctest test;
+# with VELMO_FUZZ and clang it also builds the libFuzzer binary "<name>".
+function(velmo_add_fuzz_target)
+  cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "LIBS;LABELS" ${ARGN})
+  add_executable(${F_NAME}-replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/common/testsupport/fuzz_replay.cpp)
+  velmo_target_warnings(${F_NAME}-replay)
+  target_link_libraries(${F_NAME}-replay PRIVATE ${F_LIBS})
+  add_test(NAME ${F_NAME}.corpus COMMAND ${F_NAME}-replay ${F_CORPUS})
+  set_tests_properties(${F_NAME}.corpus PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 600)
+  if(VELMO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${F_NAME} ${F_SOURCE})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
+  endif()
+endfunction()
