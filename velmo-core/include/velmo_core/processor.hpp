@@ -1,14 +1,17 @@
-// Frame processors: the one interface every signal processor implements.
+// Frame processors: the one interface every signal processor implements,
+// and the two simple ones (Passthrough, Rnnoise).
 //
 // A processor turns one frame of 480 mono samples (10 ms at 48 kHz, f32,
 // full scale +-1.0) into one output frame and reports a voice value 0..1.
 // Only its FrameAdapter calls it, on the thread that owns the adapter.
 //
 // process_frame is realtime code (see velmo/realtime.hpp): it must not
-// allocate, lock, block or throw. reset may allocate.
+// allocate, lock, block or throw. Construction and reset may allocate.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <span>
 
 #include "velmo/realtime.hpp"
@@ -37,6 +40,48 @@ protected:
     Processor() = default;
     Processor(const Processor&) = default;
     Processor& operator=(const Processor&) = default;
+};
+
+// Copies its input; voice 1.0; no latency, no state.
+class Passthrough final : public Processor {
+public:
+    VELMO_REALTIME float process_frame(std::span<const float, FRAME> input,
+                                       std::span<float, FRAME> output) override;
+    void reset() override {}
+    std::size_t latency_samples() const override { return 0; }
+    const char* name() const override { return "passthrough"; }
+};
+
+namespace rnnoise {
+struct DenoiseState;  // private to the library (src/rnnoise)
+}
+
+// Stationary-noise suppressor. Works in 16-bit sample range internally,
+// reports the suppressor's voice-activity probability as the voice value
+// and delays its output by exactly one frame (480 samples).
+//
+// Construction allocates the suppressor state; reset builds a fresh state
+// and frees the old one (so reset allocates, unlike process_frame).
+class Rnnoise final : public Processor {
+public:
+    Rnnoise();
+    ~Rnnoise() override;
+    Rnnoise(const Rnnoise&) = delete;
+    Rnnoise& operator=(const Rnnoise&) = delete;
+
+    VELMO_REALTIME float process_frame(std::span<const float, FRAME> input,
+                                       std::span<float, FRAME> output) override;
+    void reset() override;
+    std::size_t latency_samples() const override { return FRAME; }
+    const char* name() const override { return "rnnoise"; }
+
+private:
+    struct StateDeleter {
+        void operator()(rnnoise::DenoiseState* state) const noexcept;
+    };
+    std::unique_ptr<rnnoise::DenoiseState, StateDeleter> state_;
+    std::array<float, FRAME> input_{};   // the input frame in 16-bit range
+    std::array<float, FRAME> output_{};  // the suppressor's output, 16-bit range
 };
 
 }  // namespace velmo_core
