@@ -1,0 +1,218 @@
+// Scripting the simulated audio world behind hal/hal.hpp, for tests, tools
+// and benchmarks.
+//
+// The world is one per process (`World::get()`); every hal:: call acts on
+// it. It holds devices (each on a clock domain), players (simulated
+// processes that play a source on the default output device), process taps,
+// aggregate devices and the virtual-microphone driver. Clocks run in one of
+// two modes:
+//   - realtime: one IO thread per clock domain sleeps to absolute deadlines
+//     (rate and buffer size give the period) and runs the IO cycles;
+//   - manual: no threads; `step`/`advance` run the cycles on the caller's
+//     thread, in time order, deterministically.
+// In both modes an output device's cycle is run when the period it fills
+// begins and an input device's when the period it captured ends; devices of
+// one clock domain share one sample clock.
+//
+//   auto& w = hal::sim::World::get();
+//   w.reset({.mode = hal::sim::ClockMode::Manual});   // empty world
+//   hal::ObjectId out = w.add_device({.uid = "spk", .name = "Speakers"});
+//   w.set_default_output(out);
+//   w.add_player({.name = "music", .source = {.kind = hal::sim::SourceKind::Sine}});
+//   w.record(out, true);
+//   w.step(10);                                     // ten periods of the default output
+//   std::vector<float> heard = w.recorded(out);     // interleaved, 2 channels
+//
+// The driver's two devices share one clock; what the loopback device plays
+// comes out of the microphone device `kDriverLatencyFrames` frames later.
+//
+// State that other processes of the same world must see (default input and
+// output, which devices are present) lives in shared memory named by
+// VELMO_SIM_WORLD when that variable is set (or `Config::world_id`).
+//
+// Threads: all methods may be called from any thread except an IO procedure
+// or a listener block; they take the world's lock. `step` and `advance` run
+// IO procedures on the calling thread inside a RealtimeScope.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "hal/rt.hpp"
+#include "hal/types.hpp"
+#include "velmo/result.hpp"
+
+namespace hal::sim {
+
+enum class ClockMode { Realtime, Manual };
+
+struct Config {
+    ClockMode mode = ClockMode::Manual;
+    // Shared-memory world id; empty: VELMO_SIM_WORLD, or not shared.
+    std::string world_id;
+};
+
+enum class SourceKind { Silence, Sine, Noise, Impulse, Wav };
+
+// What a player plays or a microphone hears. Generated sources are mono,
+// copied to every channel.
+struct Source {
+    SourceKind kind = SourceKind::Silence;
+    double frequency_hz = 440.0;        // Sine
+    float amplitude = 0.25f;            // Sine, Noise, Impulse
+    std::uint32_t period_frames = 4800; // Impulse: one impulse per period
+    std::uint64_t seed = 1;             // Noise
+    std::string path;                   // Wav (any file libsndfile reads), resampled by
+                                        // nearest sample when its rate differs
+    bool loop = true;                   // Wav
+};
+
+struct DeviceSpec {
+    std::string uid;
+    std::string name;
+    double rate_hz = 48000.0;
+    std::uint32_t input_channels = 0;    // 0: no input stream
+    std::uint32_t output_channels = 2;   // 0: no output stream
+    std::uint32_t buffer_frames = 512;
+    std::uint32_t min_buffer_frames = 15;
+    std::uint32_t max_buffer_frames = 4096;
+    std::uint32_t input_latency = 0;
+    std::uint32_t output_latency = 0;
+    std::uint32_t input_safety_offset = 0;
+    std::uint32_t output_safety_offset = 0;
+    std::uint32_t transport = kTransportBuiltIn;
+    std::optional<std::uint32_t> output_data_source;  // none: no 'ssrc' in the output scope
+    std::string clock;   // clock domain name; empty: a clock of its own
+    Source input;        // what the microphone hears
+};
+
+struct PlayerSpec {
+    std::string name;
+    std::int32_t pid = 0;  // 0: a made-up pid
+    Source source;
+    float gain = 1.0f;
+};
+
+// Where a fault applies.
+enum class Operation { GetSize, Get, Set, AddListener, CreateIoProc, Start, Stop, CreateTap,
+                       CreateAggregate, Any };
+struct Fault {
+    Operation operation = Operation::Any;
+    Selector selector = 0;        // 0: any selector (for property operations)
+    ObjectId object = 0;          // 0: any object
+    Status status = kUnspecifiedError;
+    int count = -1;               // how many calls fail; -1: until cleared
+};
+
+struct DriverState {
+    bool installed = false;
+    bool loaded = false;
+    std::string version;  // bundle version, e.g. "1.2.0"
+};
+
+inline constexpr const char* kDriverMicUid = "ca.durnix.velmo.mic";
+inline constexpr const char* kDriverMicName = "velmo Microphone";
+inline constexpr const char* kDriverLoopbackUid = "ca.durnix.velmo.loopback";
+inline constexpr const char* kDriverLoopbackName = "velmo Loopback";
+inline constexpr const char* kDriverBundleId = "ca.durnix.velmo.driver";
+// 512 frames = 10.67 ms at 48 kHz; the driver devices accept buffers of
+// 64 to 512 frames, so the loopback always has written a frame before the
+// microphone reads it.
+inline constexpr std::uint32_t kDriverLatencyFrames = 512;
+
+struct IoStats {
+    std::uint64_t calls = 0;
+    rt::DurationHistogram durations;
+};
+
+class World {
+public:
+    static World& get();
+
+    // Empties the world: stops every clock thread, drops devices, players,
+    // taps, listeners (without calling them) and faults, and starts over in
+    // `config.mode`. IO procedure ids and object ids of before are invalid.
+    void reset(const Config& config = {});
+    // The world VELMO_SIM_SCENARIO names, else the default world (below).
+    velmo::Result<void, std::string> load_from_environment(const Config& config = {});
+    // Built-in speakers ("BuiltInSpeakerDevice", output, data source
+    // internal speaker) and microphone ("BuiltInMicrophoneDevice", mono
+    // input hearing silence), both 48 kHz and default, and one player
+    // looping the bundled demo clip.
+    velmo::Result<void, std::string> load_default(const Config& config = {});
+    // A scenario file (JSON, see tools/sim-run/README.md).
+    velmo::Result<void, std::string> load_scenario(const std::string& path,
+                                                   const Config& config = {});
+    ClockMode mode() const;
+
+    // ---- Devices ----
+    ObjectId add_device(const DeviceSpec& spec);
+    // The device stops being alive (listeners of 'livn' fire), then leaves the
+    // device list; running IO procedures stop being called.
+    void remove_device(ObjectId device);
+    std::optional<ObjectId> find_device(const std::string& uid) const;
+    void set_default_input(ObjectId device);   // 0: none
+    void set_default_output(ObjectId device);  // 0: none
+    void set_nominal_rate(ObjectId device, double rate_hz);
+    void set_alive(ObjectId device, bool alive);
+    void set_output_data_source(ObjectId device, std::uint32_t source);
+    // Another client runs the device ('gone').
+    void set_running_elsewhere(ObjectId device, bool running);
+    void set_input_source(ObjectId device, const Source& source);
+    // Name or UID reads give a status (or a null string with kNoError).
+    void set_name_missing(ObjectId device, bool missing);
+
+    // ---- Faults ----
+    void inject_fault(const Fault& fault);
+    void clear_faults();
+
+    // ---- Processes ----
+    // Returns the player's process object.
+    ObjectId add_player(const PlayerSpec& spec);
+    void remove_player(ObjectId process);
+    // The process object of this process (what 'id2p' with getpid() gives).
+    ObjectId own_process() const;
+    // When false, taps deliver nothing and aggregate devices with taps call
+    // no IO procedure: the silent refusal of a capture without permission.
+    void set_capture_allowed(bool allowed);
+
+    // ---- Driver ----
+    void driver_install(const std::string& version);
+    void driver_uninstall();  // unloads too
+    void driver_load();       // the two devices appear (needs installed)
+    void driver_unload();     // the two devices go
+    DriverState driver() const;
+
+    // ---- Clock ----
+    // Manual mode: runs every IO cycle due up to `frames` periods of the
+    // default output device (or the first device) from now.
+    void step(std::uint32_t periods);
+    // Manual mode: runs until `device` has run `cycles` more IO cycles.
+    void step_device(ObjectId device, std::uint32_t cycles);
+    // Manual mode: advances the simulated host clock, running what falls due.
+    void advance(std::chrono::nanoseconds duration);
+    std::uint64_t now_ns() const;
+
+    // ---- Observation ----
+    // Records what the device receives (output devices: what reaches the
+    // speakers; the driver loopback: what is played into it).
+    void record(ObjectId device, bool on);
+    std::vector<float> recorded(ObjectId device) const;  // interleaved
+    std::uint32_t channels(ObjectId device, Scope scope) const;
+    void clear_recording(ObjectId device);
+    // Totals of one device's IO cycles and of its procedures' durations.
+    IoStats io_stats(ObjectId device) const;
+    std::uint64_t cycles(ObjectId device) const;
+
+private:
+    World();
+    ~World();
+    struct Impl;
+    Impl* impl_;
+    friend struct WorldAccess;
+};
+
+}  // namespace hal::sim
