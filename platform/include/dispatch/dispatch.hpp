@@ -12,8 +12,10 @@
 // handle is dropped by a block on the queue itself, the queue drains on its
 // own and its thread ends afterwards.
 //
-// `Block` is a copyable, shared callable: copies refer to the same function
-// object (captures are not copied), as retained blocks are.
+// `Block` (a `SharedBlock<void()>`) is a copyable, shared callable: copies
+// refer to the same function object (captures are not copied), as retained
+// blocks are. Blocks with arguments (a completion taking a bool) use
+// `SharedBlock<void(bool)>`.
 //
 // Costs: `Queue::create` starts a thread; `async` allocates one queue entry
 // and takes the queue's lock briefly. None of this is for audio threads.
@@ -31,26 +33,41 @@
 
 namespace dispatch {
 
-class Block {
-public:
-    Block() = default;
-    template <class F,
-              class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, Block> &&
-                                       std::is_invocable_v<std::decay_t<F>&>>>
-    Block(F&& f)  // NOLINT: implicit, a lambda is a block
-        : fn_(std::make_shared<std::function<void()>>(std::forward<F>(f))) {}
+// A refcounted callable with signature Sig. Copies share one function object.
+template <class Sig>
+class SharedBlock;
 
-    // Runs the block; an empty block does nothing.
-    void operator()() const {
-        if (fn_ && *fn_) (*fn_)();
+template <class R, class... Args>
+class SharedBlock<R(Args...)> {
+public:
+    SharedBlock() = default;
+    template <class F,
+              class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, SharedBlock> &&
+                                       std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
+    SharedBlock(F&& f)  // NOLINT: implicit, a lambda is a block
+        : fn_(std::make_shared<std::function<R(Args...)>>(std::forward<F>(f))) {}
+
+    // Runs the block; an empty block does nothing and returns R{}.
+    R operator()(Args... args) const {
+        if (!fn_ || !*fn_) {
+            if constexpr (std::is_void_v<R>) {
+                return;
+            } else {
+                return R{};
+            }
+        }
+        return (*fn_)(std::forward<Args>(args)...);
     }
     explicit operator bool() const noexcept { return fn_ && *fn_; }
     // Number of handles sharing this block (for tests of retain/release).
     long use_count() const noexcept { return fn_.use_count(); }
 
 private:
-    std::shared_ptr<std::function<void()>> fn_;
+    std::shared_ptr<std::function<R(Args...)>> fn_;
 };
+
+// What queues run.
+using Block = SharedBlock<void()>;
 
 class Queue {
 public:
