@@ -7,8 +7,10 @@
 // for tests, and — when the process may — the thread is moved to a
 // first-in-first-out realtime priority; when that is not permitted the
 // thread keeps its ordinary priority and the request still succeeds, as the
-// system's policy is a hint to its scheduler. Allocates a little (the record)
-// and takes a lock: call it once when a thread starts, never per block.
+// system's policy is a hint to its scheduler. Unlike the system's policy, a
+// raised priority is inherited by threads the thread starts afterwards:
+// start helper threads before asking. Allocates a little (the record) and
+// takes a lock: call it once when a thread starts, never per block.
 #pragma once
 
 #include <cstdint>
