@@ -35,8 +35,8 @@ void BM_InterleavedProcess(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const bool ok = runner.process(
-            std::span<const float>(in).subspan(slice * frames * kChannels, frames * kChannels),
-            out, frames);
+            std::span<const float>(in).subspan(slice * frames * kChannels, frames * kChannels), out,
+            frames);
         const auto t1 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(ok);
         benchmark::DoNotOptimize(out.data());

@@ -205,7 +205,8 @@ int run(const Options& opts) {
     if (ec) return fail("cannot write " + opts.out + ": " + ec.message());
     temp.keep = true;
 
-    const double mean_voice = voice_frames > 0 ? voice_sum / static_cast<double>(voice_frames) : 0.0;
+    const double mean_voice =
+        voice_frames > 0 ? voice_sum / static_cast<double>(voice_frames) : 0.0;
     std::printf("processed %llu frames, mean voice %.3f\n",
                 static_cast<unsigned long long>(frames_read), mean_voice);
     return 0;

@@ -40,7 +40,8 @@ Engine::Engine(std::size_t channel_count, std::size_t max_block_samples)
     if (channel_count == 0) velmo::fatal("channel count must be positive");
     channels.reserve(channel_count);
     const float s = clamp_strength(strength);
-    for (std::size_t c = 0; c < channel_count; ++c) channels.emplace_back(build_adapter(s), max_block);
+    for (std::size_t c = 0; c < channel_count; ++c)
+        channels.emplace_back(build_adapter(s), max_block);
 }
 
 FrameAdapter Engine::build_adapter(float clamped_strength) const {
@@ -78,8 +79,8 @@ void Engine::run_channel(Channel& channel, std::span<const float> input, std::sp
     const std::size_t n = input.size();
     std::span<float> wet = std::span<float>(channel.scratch).first(n);
     channel.pending->process_inner(input, wet);
-    constexpr std::uint64_t kFirstBlended = WARMUP;        // weight 1/480
-    constexpr std::uint64_t kWeightBase = WARMUP - 1;      // counter with weight 0
+    constexpr std::uint64_t kFirstBlended = WARMUP;    // weight 1/480
+    constexpr std::uint64_t kWeightBase = WARMUP - 1;  // counter with weight 0
     constexpr float kFade = static_cast<float>(FADE);
     for (std::size_t t = 0; t < n; ++t) {
         if (channel.counter >= kFirstBlended) {

@@ -74,7 +74,9 @@ std::vector<float> run(FrameAdapter& adapter, const std::vector<float>& x,
     return y;
 }
 
-bool bit_equal(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool bit_equal(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 TEST(SampleRing, WrapsAroundAndKeepsOrder) {
     SampleRing ring(8, 3);
@@ -95,15 +97,15 @@ TEST(SampleRing, WrapsAroundAndKeepsOrder) {
 // Output sample t is input sample t - (480 + budget), for every split of
 // the input into blocks, whatever the processor's latency, on the
 // processed and the dry path.
-TEST(FrameAdapter, DelayIsFrameplusBudgetForAnyBlockLengths) {
+TEST(FrameAdapter, DelayIsFramePlusBudgetForAnyBlockLengths) {
     struct Case {
         std::size_t latency, budget;
         bool active;
         float strength;
     };
     const Case cases[] = {
-        {0, 480, true, 1.0f},    {100, 480, true, 1.0f},  {480, 480, true, 1.0f},
-        {1000, 1440, true, 1.0f}, {0, 0, true, 1.0f},     {480, 480, false, 1.0f},
+        {0, 480, true, 1.0f},     {100, 480, true, 1.0f},   {480, 480, true, 1.0f},
+        {1000, 1440, true, 1.0f}, {0, 0, true, 1.0f},       {480, 480, false, 1.0f},
         {480, 480, true, 0.0f},   {100, 1440, false, 1.0f},
     };
     const std::vector<std::vector<std::size_t>> splits = {
@@ -123,9 +125,9 @@ TEST(FrameAdapter, DelayIsFrameplusBudgetForAnyBlockLengths) {
                 // ==, not bit_equal: the test processor's start-up output
                 // is a negated zero.
                 ASSERT_EQ(y[t], expected)
-                    << "latency " << c.latency << " budget " << c.budget << " active "
-                    << c.active << " strength " << c.strength << " first block " << blocks[0]
-                    << " t " << t << ": " << y[t] << " vs " << expected;
+                    << "latency " << c.latency << " budget " << c.budget << " active " << c.active
+                    << " strength " << c.strength << " first block " << blocks[0] << " t " << t
+                    << ": " << y[t] << " vs " << expected;
             }
         }
     }
@@ -166,7 +168,7 @@ TEST(FrameAdapter, StrengthTable) {
         float strength;
         bool processor_runs;
     } cases[] = {{0.0f, false}, {-0.0f, false}, {-0.5f, false}, {nan, false},
-                 {-nan, false},  {1.0f, true},   {0.25f, true}};
+                 {-nan, false}, {1.0f, true},   {0.25f, true}};
     const std::vector<float> x = noise(6000, 3);
     for (const auto& c : cases) {
         int calls = 0;
@@ -183,9 +185,7 @@ TEST(FrameAdapter, StrengthTable) {
             const float wet = -dry;
             float expected = dry;
             if (c.processor_runs) {
-                expected = c.strength < 1.0f
-                               ? dry * (1.0f - c.strength) + wet * c.strength
-                               : wet;
+                expected = c.strength < 1.0f ? dry * (1.0f - c.strength) + wet * c.strength : wet;
             }
             ASSERT_TRUE(bit_equal(y[t], expected)) << "strength " << c.strength << " t " << t;
         }

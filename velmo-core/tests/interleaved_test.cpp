@@ -45,7 +45,9 @@ TEST(Mode, BuildTable) {
         std::uint32_t mode;
         const char* name;
         bool active;
-    } cases[] = {{0, "passthrough", false}, {1, "rnnoise", true}, {2, "passthrough", false},
+    } cases[] = {{0, "passthrough", false},
+                 {1, "rnnoise", true},
+                 {2, "passthrough", false},
                  {7, "passthrough", false}};
     for (const auto& c : cases) {
         const Mode::Built built = Mode::build(c.mode, nullptr);
@@ -86,7 +88,8 @@ TEST(Interleaved, CrossfadeWeightsAtTheBoundaries) {
     FrameAdapter old_ref = adapter_for(1);
     const std::vector<float> old_out = run_adapter(old_ref, x, kBlock);
     FrameAdapter new_ref = adapter_for(0);
-    const std::vector<float> tail = run_adapter(new_ref, std::span<const float>(x).subspan(kSwitchAt), kBlock);
+    const std::vector<float> tail =
+        run_adapter(new_ref, std::span<const float>(x).subspan(kSwitchAt), kBlock);
 
     for (std::size_t t = 0; t < kSwitchAt + 960; ++t) {
         ASSERT_EQ(y[t], old_out[t]) << "before the blend, t " << t;
@@ -97,8 +100,8 @@ TEST(Interleaved, CrossfadeWeightsAtTheBoundaries) {
         const float b = tail[m];
         ASSERT_EQ(y[kSwitchAt + m], a + (b - a) * w) << "m " << m;
     }
-    EXPECT_EQ(y[kSwitchAt + 960], old_out[kSwitchAt + 960] +
-                                      (tail[960] - old_out[kSwitchAt + 960]) / 480.0f);
+    EXPECT_EQ(y[kSwitchAt + 960],
+              old_out[kSwitchAt + 960] + (tail[960] - old_out[kSwitchAt + 960]) / 480.0f);
     for (std::size_t m = 1439; kSwitchAt + m < x.size(); ++m) {
         ASSERT_EQ(y[kSwitchAt + m], tail[m]) << "after the blend, m " << m;
         // The new adapter plays the dry signal, aligned like the old one.

@@ -11,7 +11,8 @@
 namespace velmo_core {
 namespace {
 
-std::vector<float> run_frames(Processor& p, const std::vector<float>& x, std::vector<float>* voice) {
+std::vector<float> run_frames(Processor& p, const std::vector<float>& x,
+                              std::vector<float>* voice) {
     std::vector<float> y(x.size());
     for (std::size_t at = 0; at + FRAME <= x.size(); at += FRAME) {
         const float v = p.process_frame(std::span<const float, FRAME>(x.data() + at, FRAME),
@@ -66,27 +67,33 @@ TEST(Rnnoise, SuppressesStationaryNoiseButKeepsTheTone) {
         const std::size_t frame = i / FRAME;
         const bool on = (frame >= 200 && frame < 260) || (frame >= 400 && frame < 460);
         if (on) {
-            tone[i] = 0.3f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 *
-                                                         double(i) / 48000.0));
+            tone[i] = 0.3f * static_cast<float>(
+                                 std::sin(2.0 * std::numbers::pi * 440.0 * double(i) / 48000.0));
         }
         x[i] = tone[i] + g(rng);
     }
     Rnnoise rn;
     std::vector<float> voice;
     const std::vector<float> y = run_frames(rn, x, &voice);
-    auto energy = [](const std::vector<float>& s, std::size_t f0, std::size_t f1, std::size_t shift) {
+    auto energy = [](const std::vector<float>& s, std::size_t f0, std::size_t f1,
+                     std::size_t shift) {
         double e = 0.0;
-        for (std::size_t i = f0 * FRAME; i < f1 * FRAME; ++i) e += double(s[i + shift]) * double(s[i + shift]);
+        for (std::size_t i = f0 * FRAME; i < f1 * FRAME; ++i)
+            e += double(s[i + shift]) * double(s[i + shift]);
         return e;
     };
     // Input stretches, measured in the output one frame later.
     const struct {
         std::size_t f0, f1;
         bool tone;
-    } stretches[] = {
-        {100, 195, false}, {300, 395, false}, {500, 595, false}, {210, 255, true}, {410, 455, true}};
+    } stretches[] = {{100, 195, false},
+                     {300, 395, false},
+                     {500, 595, false},
+                     {210, 255, true},
+                     {410, 455, true}};
     for (const auto& s : stretches) {
-        const double db = 10.0 * std::log10(energy(y, s.f0, s.f1, FRAME) / energy(x, s.f0, s.f1, 0));
+        const double db =
+            10.0 * std::log10(energy(y, s.f0, s.f1, FRAME) / energy(x, s.f0, s.f1, 0));
         if (s.tone) {
             EXPECT_GT(db, -3.0) << "tone frames " << s.f0 << ".." << s.f1;
         } else {

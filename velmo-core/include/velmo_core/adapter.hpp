@@ -53,8 +53,7 @@ class FrameAdapter {
 public:
     // Takes ownership of the processor. Fatal when max_block is 0 or when the
     // processor's latency exceeds the budget (both are caller bugs).
-    FrameAdapter(std::unique_ptr<Processor> processor, std::size_t max_block,
-                 std::size_t budget);
+    FrameAdapter(std::unique_ptr<Processor> processor, std::size_t max_block, std::size_t budget);
     FrameAdapter(FrameAdapter&&) noexcept = default;
     FrameAdapter& operator=(FrameAdapter&&) noexcept = default;
     FrameAdapter(const FrameAdapter&) = delete;
