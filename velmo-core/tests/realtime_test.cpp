@@ -1,6 +1,8 @@
 // The processing path allocates, frees and locks nothing once built: a long
 // run with varying block lengths, mode switches and crossfades, counted by
-// the test allocation counter on a thread marked realtime.
+// the test allocation counter on a thread marked realtime. Building the new
+// adapters of a switch and dropping the old one at the takeover are the
+// allowed exceptions; the engine lifts the mark for exactly those.
 #include <gtest/gtest.h>
 
 #include <random>
