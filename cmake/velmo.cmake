@@ -34,9 +34,11 @@ function(velmo_add_gtest)
   endif()
   target_compile_definitions(${T_NAME} PRIVATE
       VELMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}" VELMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME}
-      DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  set(props TIMEOUT 600)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
 endfunction()
 
 # velmo_add_fuzz_target(NAME name SOURCE file LIBS ... CORPUS dir)
