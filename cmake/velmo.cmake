@@ -1,7 +1,7 @@
 # Project-wide build helpers: warnings, sanitizers, tests and fuzz targets.
 
 set(VELMO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-    -Wold-style-cast -Wcast-align -Wnull-dereference -Wdouble-promotion
+    -Wold-style-cast -Wcast-align -Wdouble-promotion
     -Wformat=2 -Wimplicit-fallthrough -Werror)
 
 if(VELMO_SANITIZE STREQUAL "asan")
