@@ -173,6 +173,13 @@ TEST_F(Privacy, ScenarioFileScriptsServicesAndFramework) {
     ASSERT_TRUE(answers.wait_for(1));
     EXPECT_TRUE(answers.got[0]);
 
+    // A new scenario replaces the whole script: the capture denial is gone.
+    const auto next = write_file("privacy_scenario_next.json",
+                                 R"({"permissions": {"kTCCServiceMicrophone": "denied"}})");
+    ASSERT_EQ(privacy::testing::load_scenario(next), "");
+    EXPECT_EQ(e.preflight(kCapture, nullptr), 0);
+    EXPECT_EQ(e.preflight(kMic, nullptr), 1);
+
     const auto off = write_file("privacy_scenario_off.json", R"({"privacy_framework": false})");
     ASSERT_EQ(privacy::testing::load_scenario(off), "");
     EXPECT_EQ(privacy::open(kPath, privacy::kLazy), nullptr);

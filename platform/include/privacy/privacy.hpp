@@ -81,7 +81,9 @@ struct Framework {
 void reset();
 void set_framework(Framework framework);
 void set_script(std::string_view service, Script script);
-// Loads the privacy keys of a scenario file; returns an error text, empty on success.
+// Replaces the whole privacy world (as `reset`) by the privacy keys of a
+// scenario file; returns an error text, empty on success (nothing changes
+// on an error).
 std::string load_scenario(const std::string& path);
 // Requests made for `service` since the last reset.
 std::size_t request_count(std::string_view service);

@@ -144,6 +144,16 @@ void apply(World& w, Parsed parsed) {
     for (auto& [service, script] : parsed.scripts) w.services[service] = ServiceState{script, {}, 0};
 }
 
+// Back to the default world, with the lock held; pending completions move
+// to `dropped` so the caller releases them after unlocking.
+void clear(World& w, std::vector<Completion>& dropped) {
+    w.initialised = true;
+    w.framework = Framework{};
+    w.services.clear();
+    dropped.swap(w.unanswered);
+    ++w.generation;
+}
+
 // Called with the lock held.
 void ensure_initialised(World& w) {
     if (w.initialised) return;
@@ -227,11 +237,7 @@ void reset() {
     std::vector<Completion> dropped;
     {
         std::lock_guard lock(w.mutex);
-        w.initialised = true;
-        w.framework = Framework{};
-        w.services.clear();
-        dropped.swap(w.unanswered);
-        ++w.generation;
+        clear(w, dropped);
     }
     // Released outside the lock: a completion's owner may react to its release.
     dropped.clear();
@@ -255,9 +261,13 @@ std::string load_scenario(const std::string& path) {
     Parsed parsed;
     if (auto err = parse_scenario(path, parsed); !err.empty()) return err;
     World& w = world();
-    std::lock_guard lock(w.mutex);
-    w.initialised = true;
-    apply(w, std::move(parsed));
+    std::vector<Completion> dropped;
+    {
+        std::lock_guard lock(w.mutex);
+        clear(w, dropped);
+        apply(w, std::move(parsed));
+    }
+    dropped.clear();
     return {};
 }
 
