@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "velmo_core/interleaved.hpp"
+#include "velmo_core/voice_mask.hpp"
 
 namespace {
 
@@ -43,6 +46,7 @@ struct Options {
     velmo_core::Mode mode{velmo_core::Mode::RNNOISE};
     float strength = 1.0f;
     std::optional<std::string> model;
+    bool mode_given = false;
     std::string in;
     std::string out;
 };
@@ -85,6 +89,7 @@ int parse(int argc, char** argv, Options& opts) {
                 const auto mode = parse_mode(value);
                 if (!mode) return usage("--mode takes a whole number, 0 or more");
                 opts.mode = *mode;
+                opts.mode_given = true;
             } else if (arg == "--strength") {
                 const auto strength = parse_strength(value);
                 if (!strength) return usage("--strength takes a number from 0 to 1");
@@ -121,8 +126,21 @@ struct TempFile {
 };
 
 int run(const Options& opts) {
+    // A model file runs the voice-mask network (mode 2 unless --mode says
+    // otherwise); one that does not parse stops the run with its error.
+    std::shared_ptr<const velmo_core::VoiceMaskModel> model;
     if (opts.model) {
-        return fail("model files are not supported yet (" + *opts.model + ")");
+        std::ifstream file(*opts.model, std::ios::binary);
+        if (!file) return fail("cannot read " + *opts.model);
+        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                              std::istreambuf_iterator<char>());
+        if (file.bad()) return fail("cannot read " + *opts.model);
+        auto parsed = velmo_core::VoiceMaskModel::from_bytes(bytes);
+        if (!parsed) {
+            std::fprintf(stderr, "model: %s\n", velmo_core::debug_string(parsed.error()).c_str());
+            return 1;
+        }
+        model = *parsed;
     }
     SF_INFO in_info{};
     SndFile in(sf_open(opts.in.c_str(), SFM_READ, &in_info));
@@ -144,7 +162,8 @@ int run(const Options& opts) {
     if (!out) return fail("cannot write " + opts.out + ": " + sf_strerror(nullptr));
 
     velmo_core::Interleaved runner(channels);
-    runner.set_mode(opts.mode);
+    if (model) runner.set_model(model);
+    runner.set_mode(model && !opts.mode_given ? velmo_core::Mode{velmo_core::Mode::VOICE_MASK} : opts.mode);
     runner.set_strength(opts.strength);
 
     constexpr std::size_t kMaxBlock = *std::max_element(std::begin(kBlocks), std::end(kBlocks));

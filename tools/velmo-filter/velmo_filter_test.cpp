@@ -167,7 +167,7 @@ TEST_F(VelmoFilter, ErrorsAndUsage) {
     } cases[] = {
         {{slow.string(), out}, 1, "sample rate of 44100 Hz; only 48000 Hz is supported"},
         {{(dir_ / "missing.wav").string(), out}, 1, "cannot read"},
-        {{"--model", "m.zkr", ok.string(), out}, 1, "model files are not supported yet"},
+        {{"--model", "m.zkr", ok.string(), out}, 1, "cannot read m.zkr"},
         {{ok.string(), (dir_ / "no-such-dir" / "out.wav").string()}, 1, "cannot write"},
         {{}, 2, "usage: velmo-filter"},
         {{ok.string()}, 2, "usage: velmo-filter"},

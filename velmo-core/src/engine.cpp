@@ -4,16 +4,14 @@
 #include <utility>
 
 #include "velmo/fatal.hpp"
+#include "velmo_core/voice_mask.hpp"
 
 namespace velmo_core {
 namespace {
 
 // The voice-mask processor over the shared model.
 Mode::Built make_voice_mask(std::shared_ptr<const VoiceMaskModel> model) {
-    // VoiceMask is not in the library yet; until it is, mode 2 with a model
-    // plays the delayed dry signal, as it does without one.
-    (void)model;
-    return {std::make_unique<Passthrough>(), false};
+    return {std::make_unique<VoiceMask>(std::move(model)), true};
 }
 
 }  // namespace

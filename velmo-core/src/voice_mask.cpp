@@ -329,8 +329,4 @@ void VoiceMask::apply_gain(std::span<float, FRAME> output) {
     for (auto& s : output) s *= total;
 }
 
-std::unique_ptr<Processor> make_voice_mask(std::shared_ptr<const VoiceMaskModel> model) {
-    return std::make_unique<VoiceMask>(std::move(model));
-}
-
 }  // namespace velmo_core

@@ -198,8 +198,4 @@ private:
     std::vector<std::complex<float>> long_spec_;  // 961
 };
 
-// Builds the frame processor for a model (what the engine calls for the
-// voice-mask modes).
-std::unique_ptr<Processor> make_voice_mask(std::shared_ptr<const VoiceMaskModel> model);
-
 }  // namespace velmo_core
