@@ -37,6 +37,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,6 +196,10 @@ public:
     // Manual mode: advances the simulated host clock, running what falls due.
     void advance(std::chrono::nanoseconds duration);
     std::uint64_t now_ns() const;
+    // Runs `action` once the world's clock has advanced by `from_now` (on a
+    // timeline thread in realtime mode, inside step/advance in manual mode),
+    // with the world's lock held: it may call World methods.
+    void schedule(std::chrono::nanoseconds from_now, std::function<void()> action);
 
     // ---- Observation ----
     // Records what the device receives (output devices: what reaches the
