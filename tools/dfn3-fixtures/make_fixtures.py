@@ -106,7 +106,7 @@ def encoder(path):
     b.op("Mul", [wide, b.const(0.0)], "emb")
     b.op("Mul", [b.slice("feat_spec", 1, 0, 1), zeros64], "c0")        # [1, 64, S, 96]
     first = b.op("Squeeze", [b.slice("feat_erb", 3, 0, 1)], axes=[1])  # [1, S, 1]
-    spec = b.op("Squeeze", [b.zero(b.slice("feat_spec", 3, 0, 1))], axes=[1])
+    spec = b.op("Squeeze", [b.zero(b.slice(b.slice("feat_spec", 1, 0, 1), 3, 0, 1))], axes=[1])
     b.op("Add", [b.op("Add", [b.op("Mul", [first, b.const(0.0)]), spec]), b.const(10.0)], "lsnr")
     b.save([vi("feat_erb", [1, 1, "S", 32]), vi("feat_spec", [1, 2, "S", 96])],
            [vi("e0", [1, 64, "S", 32]), vi("e1", [1, 64, "S", 16]), vi("e2", [1, 64, "S", 8]),
