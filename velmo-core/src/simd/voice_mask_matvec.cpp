@@ -43,7 +43,26 @@ __attribute__((target("avx2,fma"))) void matvec_avx2(const float* weight, const 
                                                      std::size_t rows, std::size_t cols) {
     const std::size_t main = cols / 8 * 8;
     std::size_t r = 0;
-    // Four rows at a time share each load of v and keep four FMA chains busy.
+    // Eight rows at a time: eight independent FMA chains hide the FMA
+    // latency, and each load of v serves eight rows (nine loads per 64
+    // multiply-adds), which keeps the kernel at the speed of the weight
+    // stream from memory.
+    for (; r + 8 <= rows; r += 8) {
+        const float* w = weight + r * cols;
+        __m256 a[8];
+        for (auto& x : a) x = _mm256_setzero_ps();
+        for (std::size_t j = 0; j < main; j += 8) {
+            const __m256 x = _mm256_loadu_ps(v + j);
+            for (std::size_t k = 0; k < 8; ++k)
+                a[k] = _mm256_fmadd_ps(_mm256_loadu_ps(w + k * cols + j), x, a[k]);
+        }
+        for (std::size_t k = 0; k < 8; ++k) {
+            float s = hsum(a[k]);
+            for (std::size_t j = main; j < cols; ++j) s += w[k * cols + j] * v[j];
+            out[r + k] = bias[r + k] + s;
+        }
+    }
+    // Then four rows sharing each load of v.
     for (; r + 4 <= rows; r += 4) {
         const float* w0 = weight + r * cols;
         const float* w1 = w0 + cols;
