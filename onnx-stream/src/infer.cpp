@@ -14,6 +14,8 @@ using Shape = std::vector<SymInt>;
 
 namespace {
 
+constexpr std::int64_t kMaxElements = std::int64_t{1} << 26;
+
 struct Ctx {
     Graph& g;
     Wire& w(int id) { return g.wires[static_cast<std::size_t>(id)]; }
@@ -513,6 +515,18 @@ velmo::Result<void, Error> infer_types(Graph& g) {
         }
         auto r = infer_node(c, n);
         if (!r) return r;
+        for (int w : n.out) {
+            if (w < 0) continue;
+            // Bounds what a hostile file can make a plan allocate.
+            std::int64_t count = 1;
+            for (const SymInt& d : c.w(w).shape) {
+                const std::int64_t v = d.s != 0 ? std::max<std::int64_t>(d.c + d.s, 1) : d.c;
+                if (v < 0 || (v > 0 && count > kMaxElements / v)) {
+                    return Err(node_error(n, "tensor '" + c.w(w).name + "' is too large"));
+                }
+                count *= v;
+            }
+        }
         bool all_const = !n.in.empty();
         std::vector<ValuePtr> ins;
         for (int w : n.in) {
