@@ -63,8 +63,10 @@ def read_zkr(path):
 
 
 class VoiceMaskNet(nn.Module):
-    def __init__(self, version, required, t):
+    def __init__(self, version, required, t, dtype=torch.float64):
         super().__init__()
+        self.dtype = dtype
+        self.cdtype = torch.complex128 if dtype == torch.float64 else torch.complex64
         meta = [int(v) for v in t["meta"].tolist()]
         meta += [0] * (11 - len(meta))
         self.hidden, self.layers = meta[1], meta[2]
@@ -109,34 +111,35 @@ class VoiceMaskNet(nn.Module):
         if self.has_df:
             self.df_bins, self.df_order = df_bins, df_order
             self.df_out = nn.Linear(H, 2 * df_bins * df_order)
-        self.double()
+        self.to(dtype)
         state = self.state_dict()
         for name in state:
-            state[name] = t[name].reshape(state[name].shape).double()
+            state[name] = t[name].reshape(state[name].shape).to(dtype)
         self.load_state_dict(state)
 
         self.window = torch.sqrt(0.5 - 0.5 * torch.cos(
-            2 * math.pi * torch.arange(N_FFT, dtype=torch.float64) / N_FFT))
+            2 * math.pi * torch.arange(N_FFT, dtype=torch.float64) / N_FFT)).to(dtype)
         self.long_window = 0.5 - 0.5 * torch.cos(
-            2 * math.pi * torch.arange(LONG_N, dtype=torch.float64) / LONG_N)
+            2 * math.pi * torch.arange(LONG_N, dtype=torch.float64) / LONG_N).to(dtype)
         self.reset()
 
     def reset(self):
         H, L = self.hidden, self.layers
-        self.prev = torch.zeros(FRAME, dtype=torch.float64)
-        self.ola = torch.zeros(FRAME, dtype=torch.float64)
-        self.h = [torch.zeros(1, 1, H, dtype=torch.float64) for _ in range(L)]
-        self.h_all = torch.zeros(L, 1, H, dtype=torch.float64)
+        self.prev = torch.zeros(FRAME, dtype=self.dtype)
+        self.ola = torch.zeros(FRAME, dtype=self.dtype)
+        self.h = [torch.zeros(1, 1, H, dtype=self.dtype) for _ in range(L)]
+        self.h_all = torch.zeros(L, 1, H, dtype=self.dtype)
         if self.has_df:
-            self.df_hist = torch.zeros(self.df_order, self.df_bins, dtype=torch.complex128)
-        self.long_hist = torch.zeros(LONG_N - FRAME, dtype=torch.float64)
+            self.df_hist = torch.zeros(self.df_order, self.df_bins, dtype=self.cdtype)
+        self.long_hist = torch.zeros(LONG_N - FRAME, dtype=self.dtype)
         if self.has_cues:
             self.cue_hist = np.zeros((self.cue_t, self.cue_b + 1))
             self.cue_pos = 0
         self.limiter = 1.0
 
     def cue_features(self, frame):
-        spec = np.fft.rfft(frame.numpy())
+        # Cue maths is double precision by definition, whatever the network runs in.
+        spec = np.fft.rfft(frame.numpy().astype(np.float64))
         power = spec.real ** 2 + spec.imag ** 2
         edges = np.cumsum([0] + self.cue_widths)
         bands = np.array([power[edges[b]:edges[b + 1]].sum() for b in range(self.cue_b)])
@@ -151,7 +154,8 @@ class VoiceMaskNet(nn.Module):
         tf = np.clip(np.log(energies) - np.log(tail + self.cue_floor), -self.cue_clamp, self.cue_clamp)
         self.cue_hist[self.cue_pos] = energies
         self.cue_pos = (self.cue_pos + 1) % self.cue_t
-        return torch.from_numpy(spec), torch.from_numpy(np.concatenate([lf, tf]))
+        cues = np.concatenate([lf, tf]).astype(np.float32).astype(np.float64)
+        return torch.from_numpy(spec), torch.from_numpy(cues).to(self.dtype)
 
     def frame(self, x):
         frame = torch.cat([self.prev, x]) * self.window
@@ -160,7 +164,7 @@ class VoiceMaskNet(nn.Module):
         parts = []
         if self.has_cues:
             cue_spec, cues = self.cue_features(frame)
-            feat = torch.log(torch.abs(cue_spec) + 1e-5)
+            feat = torch.log(torch.abs(cue_spec) + 1e-5).to(self.dtype)
         else:
             feat = torch.log(torch.abs(X) + 1e-5)
         feat = self.in_norm(feat)
@@ -228,12 +232,15 @@ def main():
     ap.add_argument("output", nargs="?")
     ap.add_argument("--voice")
     ap.add_argument("--time", type=int, help="time this many frames of noise, one at a time")
+    ap.add_argument("--float32", action="store_true",
+                    help="run in float32 (for timing; the fixtures use float64)")
     args = ap.parse_args()
     torch.set_num_threads(1)
-    net = VoiceMaskNet(*read_zkr(args.model))
+    dtype = torch.float32 if args.float32 else torch.float64
+    net = VoiceMaskNet(*read_zkr(args.model), dtype=dtype)
     if args.time:
         rng = np.random.default_rng(1)
-        frames = [torch.from_numpy(rng.uniform(-0.3, 0.3, FRAME)) for _ in range(args.time)]
+        frames = [torch.from_numpy(rng.uniform(-0.3, 0.3, FRAME)).to(dtype) for _ in range(args.time)]
         for f in frames[:10]:
             net.frame(f)
         samples = []
