@@ -50,6 +50,36 @@ bool is_alias(const std::string& op) {
            op == "Identity" || op == "Dropout";
 }
 
+// Operators that leave the values in memory order at fixed shapes: pads of
+// zero, full slices, transposes that only move dimensions of size 1.
+bool keeps_layout(const detail::Graph& g, const detail::Node& n) {
+    if (n.in.empty() || n.in[0] < 0 || n.out.empty() || n.out[0] < 0) return false;
+    const auto& x = g.wires[static_cast<std::size_t>(n.in[0])].shape;
+    const auto& y = g.wires[static_cast<std::size_t>(n.out[0])].shape;
+    if (n.op == "Pad" || n.op == "Slice") {
+        if (x != y) return false;
+        if (n.op == "Pad") return true;
+        auto p = detail::slice_params(g, n, x);
+        if (!p) return false;
+        for (const auto& a : *p) {
+            if (a.start != 0 || a.step != 1) return false;
+        }
+        return true;
+    }
+    if (n.op == "Transpose") {
+        auto perm = n.get_ints("perm");
+        if (perm.size() != x.size()) return false;
+        std::int64_t last = -1;
+        for (auto q : perm) {
+            if (x[static_cast<std::size_t>(q)].c == 1) continue;
+            if (q < last) return false;
+            last = q;
+        }
+        return true;
+    }
+    return false;
+}
+
 bool can_take_post(const std::string& op) {
     return op == "Conv" || op == "ConvTranspose" || op == "MatMul" || op == "Gemm" ||
            op == "Einsum" || op == "Add" || op == "Sub" || op == "Mul" || op == "BatchNormalization";
@@ -102,7 +132,8 @@ Result<std::shared_ptr<const Plan>> PulsedModel::into_plan() && {
     for (int k : *order) {
         const detail::Node& n = g.nodes[static_cast<std::size_t>(k)];
         if (n.dead) continue;
-        if (is_alias(n.op) && n.in[0] >= 0 && !impl->fixed[static_cast<std::size_t>(n.in[0])]) {
+        if ((is_alias(n.op) || keeps_layout(g, n)) && n.in[0] >= 0 &&
+            !impl->fixed[static_cast<std::size_t>(n.in[0])]) {
             impl->offset[static_cast<std::size_t>(n.out[0])] = impl->offset[static_cast<std::size_t>(n.in[0])];
             continue;
         }

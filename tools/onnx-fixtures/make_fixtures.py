@@ -136,7 +136,7 @@ class ErbDecoder(nn.Module):
     def __init__(self, c, h, groups):
         super().__init__()
         self.c = c
-        self.emb_gru = SqueezedGRU(c * 8, h, c * 8, groups, layers=2)
+        self.emb_gru = SqueezedGRU(c * 8, h, c * 8, groups, layers=1)
         self.conv3p = ConvBlock(c, c, (1, 1), separable=False)
         self.convt3 = ConvBlock(c, c, (1, 3))
         self.conv2p = ConvBlock(c, c, (1, 1), separable=False)
@@ -218,6 +218,33 @@ def torch_fixture(name, model, inputs, in_names, out_names, out_dir, opsets, sav
              {k: v.numpy() for k, v in zip(out_names, outs)})
 
 
+def macs_per_frame(model, args):
+    # Multiply-adds of one frame: matrix products count their weights once,
+    # convolutions once per output position along frequency.
+    total = [0]
+
+    def conv_hook(m, inp, out):
+        total[0] += m.weight.numel() * out.shape[-1] // (1 if isinstance(m, nn.Conv2d) else 1)
+
+    def lin_hook(m, inp, out):
+        total[0] += m.weight.numel()
+
+    hooks = []
+    for m in model.modules():
+        if isinstance(m, (nn.Conv2d, nn.ConvTranspose2d)):
+            hooks.append(m.register_forward_hook(conv_hook))
+        elif isinstance(m, (nn.Linear, GroupedLinear)):
+            hooks.append(m.register_forward_hook(lin_hook))
+        elif isinstance(m, nn.GRU):
+            total[0] += sum(p.numel() for n, p in m.named_parameters() if "weight" in n)
+    one = [a[:, :, :1] if a.dim() == 4 else a[:, :1] for a in args]
+    with torch.no_grad():
+        model(*one)
+    for h in hooks:
+        h.remove()
+    return total[0]
+
+
 def dfn3_like(out_dir, c, h, groups, opsets, seed):
     torch.manual_seed(seed)
     g = torch.Generator().manual_seed(seed + 1)
@@ -235,6 +262,9 @@ def dfn3_like(out_dir, c, h, groups, opsets, seed):
                   ["m"], out_dir, opsets, save_inputs=False)
     df = randomise(DfDecoder(c, h, groups), seed + 3)
     torch_fixture("df_dec", df, [emb, c0], ["emb", "c0"], ["coefs"], out_dir, opsets, save_inputs=False)
+    macs = (macs_per_frame(enc, [feat_erb, feat_spec]) + macs_per_frame(erb, [emb, e3, e2, e1, e0]) +
+            macs_per_frame(df, [emb, c0]))
+    print(f"{out_dir}: about {macs / 1e6:.2f} M multiply-adds per frame for the three graphs")
 
 
 # ---- hand-made single-op graphs -------------------------------------------
