@@ -119,8 +119,8 @@ public:
     double as_f64() const noexcept { return is_float_ ? f_ : double(i_); }
 
 private:
-    Number(std::int64_t i, double f, bool is_float) : Object(TypeId::Number), i_(i), f_(f),
-                                                      is_float_(is_float) {}
+    Number(std::int64_t i, double f, bool is_float)
+        : Object(TypeId::Number), i_(i), f_(f), is_float_(is_float) {}
     const std::int64_t i_;
     const double f_;
     const bool is_float_;
@@ -144,11 +144,14 @@ public:
     static Ref<Array> create(std::initializer_list<const Object*> items);
     static Ref<Array> create(const std::vector<const Object*>& items);
     std::size_t size() const noexcept { return items_.size(); }
-    const Object* at(std::size_t i) const noexcept { return i < items_.size() ? items_[i] : nullptr; }
+    const Object* at(std::size_t i) const noexcept {
+        return i < items_.size() ? items_[i] : nullptr;
+    }
     ~Array() override;
 
 private:
-    explicit Array(std::vector<const Object*> items) : Object(TypeId::Array), items_(std::move(items)) {}
+    explicit Array(std::vector<const Object*> items)
+        : Object(TypeId::Array), items_(std::move(items)) {}
     const std::vector<const Object*> items_;
 };
 

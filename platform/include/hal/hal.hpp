@@ -30,7 +30,8 @@
 //   hal::ListenerBlock block([](std::uint32_t, const hal::PropertyAddress*) { notify(); });
 //   auto queue = dispatch::Queue::create("com.durnix.velmo.route");
 //   st = hal::add_property_listener(hal::kSystemObject, {hal::kDefaultOutputDevice}, queue, block);
-//   st = hal::remove_property_listener(hal::kSystemObject, {hal::kDefaultOutputDevice}, queue, block);
+//   st = hal::remove_property_listener(hal::kSystemObject, {hal::kDefaultOutputDevice}, queue,
+//   block);
 //
 // Threads: every function here may be called from any thread except an IO
 // procedure (they take the layer's lock and may allocate). IO procedures run
@@ -116,8 +117,7 @@ using IoProc = Status (*)(ObjectId device, const TimeStamp* now, const BufferLis
 struct IoProcRecord;
 using IoProcId = IoProcRecord*;
 
-Status device_create_io_proc_id(ObjectId device, IoProc proc, void* client_data,
-                                IoProcId* out_id);
+Status device_create_io_proc_id(ObjectId device, IoProc proc, void* client_data, IoProcId* out_id);
 // Stops the procedure first if it still runs.
 Status device_destroy_io_proc_id(ObjectId device, IoProcId id);
 Status device_start(ObjectId device, IoProcId id);
@@ -127,9 +127,9 @@ Status device_stop(ObjectId device, IoProcId id);
 
 // ---- Process taps -----------------------------------------------------------
 enum class TapMuteBehavior : std::int32_t {
-    Unmuted = 0,           // the tapped processes still play
-    Muted = 1,             // kept from the hardware while the tap exists
-    MutedWhenTapped = 2,   // kept from the hardware while someone reads the tap
+    Unmuted = 0,          // the tapped processes still play
+    Muted = 1,            // kept from the hardware while the tap exists
+    MutedWhenTapped = 2,  // kept from the hardware while someone reads the tap
 };
 
 // What a process tap captures. A global tap takes every process's output

@@ -62,21 +62,21 @@ enum class SourceKind { Silence, Sine, Noise, Impulse, Wav };
 // copied to every channel.
 struct Source {
     SourceKind kind = SourceKind::Silence;
-    double frequency_hz = 440.0;        // Sine
-    float amplitude = 0.25f;            // Sine, Noise, Impulse
-    std::uint32_t period_frames = 4800; // Impulse: one impulse per period
-    std::uint64_t seed = 1;             // Noise
-    std::string path;                   // Wav (any file libsndfile reads), resampled by
-                                        // nearest sample when its rate differs
-    bool loop = true;                   // Wav
+    double frequency_hz = 440.0;         // Sine
+    float amplitude = 0.25f;             // Sine, Noise, Impulse
+    std::uint32_t period_frames = 4800;  // Impulse: one impulse per period
+    std::uint64_t seed = 1;              // Noise
+    std::string path;                    // Wav (any file libsndfile reads), resampled by
+                                         // nearest sample when its rate differs
+    bool loop = true;                    // Wav
 };
 
 struct DeviceSpec {
     std::string uid;
     std::string name;
     double rate_hz = 48000.0;
-    std::uint32_t input_channels = 0;    // 0: no input stream
-    std::uint32_t output_channels = 2;   // 0: no output stream
+    std::uint32_t input_channels = 0;   // 0: no input stream
+    std::uint32_t output_channels = 2;  // 0: no output stream
     std::uint32_t buffer_frames = 512;
     std::uint32_t min_buffer_frames = 15;
     std::uint32_t max_buffer_frames = 4096;
@@ -86,8 +86,8 @@ struct DeviceSpec {
     std::uint32_t output_safety_offset = 0;
     std::uint32_t transport = kTransportBuiltIn;
     std::optional<std::uint32_t> output_data_source;  // none: no 'ssrc' in the output scope
-    std::string clock;   // clock domain name; empty: a clock of its own
-    Source input;        // what the microphone hears
+    std::string clock;  // clock domain name; empty: a clock of its own
+    Source input;       // what the microphone hears
 };
 
 struct PlayerSpec {
@@ -98,14 +98,24 @@ struct PlayerSpec {
 };
 
 // Where a fault applies.
-enum class Operation { GetSize, Get, Set, AddListener, CreateIoProc, Start, Stop, CreateTap,
-                       CreateAggregate, Any };
+enum class Operation {
+    GetSize,
+    Get,
+    Set,
+    AddListener,
+    CreateIoProc,
+    Start,
+    Stop,
+    CreateTap,
+    CreateAggregate,
+    Any
+};
 struct Fault {
     Operation operation = Operation::Any;
-    Selector selector = 0;        // 0: any selector (for property operations)
-    ObjectId object = 0;          // 0: any object
+    Selector selector = 0;  // 0: any selector (for property operations)
+    ObjectId object = 0;    // 0: any object
     Status status = kUnspecifiedError;
-    int count = -1;               // how many calls fail; -1: until cleared
+    int count = -1;  // how many calls fail; -1: until cleared
 };
 
 struct DriverState {

@@ -42,30 +42,30 @@ struct PropertyAddress {
 
 // ---- Selectors --------------------------------------------------------------
 // System object.
-constexpr Selector kDevices = fourcc("dev#");               // ObjectId[]
-constexpr Selector kDefaultInputDevice = fourcc("dIn ");    // ObjectId, settable
-constexpr Selector kDefaultOutputDevice = fourcc("dOut");   // ObjectId, settable
-constexpr Selector kTranslateUidToDevice = fourcc("uidd");  // qualifier cf::StringRef -> ObjectId
-constexpr Selector kTranslatePidToProcess = fourcc("id2p"); // qualifier i32 pid -> ObjectId
-constexpr Selector kProcessObjects = fourcc("prs#");        // ObjectId[]
-constexpr Selector kTaps = fourcc("tps#");                  // ObjectId[]
+constexpr Selector kDevices = fourcc("dev#");                // ObjectId[]
+constexpr Selector kDefaultInputDevice = fourcc("dIn ");     // ObjectId, settable
+constexpr Selector kDefaultOutputDevice = fourcc("dOut");    // ObjectId, settable
+constexpr Selector kTranslateUidToDevice = fourcc("uidd");   // qualifier cf::StringRef -> ObjectId
+constexpr Selector kTranslatePidToProcess = fourcc("id2p");  // qualifier i32 pid -> ObjectId
+constexpr Selector kProcessObjects = fourcc("prs#");         // ObjectId[]
+constexpr Selector kTaps = fourcc("tps#");                   // ObjectId[]
 // Any object.
-constexpr Selector kName = fourcc("lnam");  // cf::StringRef (+1, caller releases)
-constexpr Selector kClass = fourcc("clas"); // u32, one of the k*Class codes
+constexpr Selector kName = fourcc("lnam");   // cf::StringRef (+1, caller releases)
+constexpr Selector kClass = fourcc("clas");  // u32, one of the k*Class codes
 // Devices (aggregate devices too).
-constexpr Selector kDeviceUid = fourcc("uid ");              // cf::StringRef (+1)
-constexpr Selector kNominalSampleRate = fourcc("nsrt");      // f64, settable
-constexpr Selector kAvailableRates = fourcc("nsr#");         // ValueRange[]
-constexpr Selector kBufferFrameSize = fourcc("fsiz");        // u32, settable
-constexpr Selector kBufferFrameSizeRange = fourcc("fsz#");   // ValueRange
-constexpr Selector kLatency = fourcc("ltnc");                // u32 frames, per scope
-constexpr Selector kSafetyOffset = fourcc("saft");           // u32 frames, per scope
-constexpr Selector kStreams = fourcc("stm#");                // ObjectId[] per scope
-constexpr Selector kStreamConfiguration = fourcc("slay");    // StreamConfiguration per scope
-constexpr Selector kTransportType = fourcc("tran");          // u32
-constexpr Selector kDataSource = fourcc("ssrc");             // u32 per scope, settable
-constexpr Selector kDeviceIsAlive = fourcc("livn");          // u32
-constexpr Selector kDeviceIsRunning = fourcc("goin");        // u32: runs for this process
+constexpr Selector kDeviceUid = fourcc("uid ");                 // cf::StringRef (+1)
+constexpr Selector kNominalSampleRate = fourcc("nsrt");         // f64, settable
+constexpr Selector kAvailableRates = fourcc("nsr#");            // ValueRange[]
+constexpr Selector kBufferFrameSize = fourcc("fsiz");           // u32, settable
+constexpr Selector kBufferFrameSizeRange = fourcc("fsz#");      // ValueRange
+constexpr Selector kLatency = fourcc("ltnc");                   // u32 frames, per scope
+constexpr Selector kSafetyOffset = fourcc("saft");              // u32 frames, per scope
+constexpr Selector kStreams = fourcc("stm#");                   // ObjectId[] per scope
+constexpr Selector kStreamConfiguration = fourcc("slay");       // StreamConfiguration per scope
+constexpr Selector kTransportType = fourcc("tran");             // u32
+constexpr Selector kDataSource = fourcc("ssrc");                // u32 per scope, settable
+constexpr Selector kDeviceIsAlive = fourcc("livn");             // u32
+constexpr Selector kDeviceIsRunning = fourcc("goin");           // u32: runs for this process
 constexpr Selector kDeviceIsRunningSomewhere = fourcc("gone");  // u32: runs for any client
 // Process objects.
 constexpr Selector kProcessPid = fourcc("ppid");  // i32

@@ -35,8 +35,12 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+bool is_high(char16_t u) {
+    return u >= 0xD800 && u <= 0xDBFF;
+}
+bool is_low(char16_t u) {
+    return u >= 0xDC00 && u <= 0xDFFF;
+}
 
 // Decodes UTF-8 into UTF-16; malformed sequences become U+FFFD.
 std::u16string from_utf8(std::string_view s) {
@@ -50,7 +54,10 @@ std::u16string from_utf8(std::string_view s) {
         if (b < 0x80) {
             c = b;
         } else {
-            std::size_t need = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+            std::size_t need = (b & 0xE0) == 0xC0   ? 2
+                               : (b & 0xF0) == 0xE0 ? 3
+                               : (b & 0xF8) == 0xF0 ? 4
+                                                    : 0;
             if (need && i + need <= s.size()) {
                 char32_t v = b & (0x7F >> need);
                 bool ok = true;
@@ -91,8 +98,8 @@ Ref<String> String::create_utf16(std::u16string_view units) {
     return Ref<String>::adopt(new String(std::u16string(units)));
 }
 
-std::size_t String::get_utf8(std::size_t start, std::size_t count, char* out,
-                             std::size_t capacity, std::size_t* bytes_written) const noexcept {
+std::size_t String::get_utf8(std::size_t start, std::size_t count, char* out, std::size_t capacity,
+                             std::size_t* bytes_written) const noexcept {
     std::size_t end = std::min(units_.size(), start + std::min(count, units_.size()));
     std::size_t i = std::min(start, units_.size());
     std::size_t used = 0;
@@ -119,15 +126,17 @@ std::size_t String::get_utf8(std::size_t start, std::size_t count, char* out,
     return i - std::min(start, units_.size());
 }
 
-bool String::equals(std::string_view utf8) const { return units_ == from_utf8(utf8); }
+bool String::equals(std::string_view utf8) const {
+    return units_ == from_utf8(utf8);
+}
 
 std::string String::to_utf8_lossy() const {
     std::string out;
     for (std::size_t i = 0; i < units_.size(); ++i) {
         char16_t u = units_[i];
         if (is_high(u) && i + 1 < units_.size() && is_low(units_[i + 1])) {
-            append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) +
-                                 (char32_t(units_[i + 1]) - 0xDC00));
+            append_utf8(
+                out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units_[i + 1]) - 0xDC00));
             ++i;
         } else if (is_high(u) || is_low(u)) {
             append_utf8(out, 0xFFFD);
@@ -142,7 +151,9 @@ Ref<Number> Number::create_i64(std::int64_t v) {
     return Ref<Number>::adopt(new Number(v, 0.0, false));
 }
 
-Ref<Number> Number::create_f64(double v) { return Ref<Number>::adopt(new Number(0, v, true)); }
+Ref<Number> Number::create_f64(double v) {
+    return Ref<Number>::adopt(new Number(0, v, true));
+}
 
 struct BooleanStorage {
     // Never released below one, so never freed.
@@ -153,7 +164,9 @@ struct BooleanStorage {
     }
 };
 
-const Boolean* Boolean::get(bool v) noexcept { return BooleanStorage::value(v); }
+const Boolean* Boolean::get(bool v) noexcept {
+    return BooleanStorage::value(v);
+}
 
 Ref<Array> Array::create(std::initializer_list<const Object*> items) {
     return create(std::vector<const Object*>(items));

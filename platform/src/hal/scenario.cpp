@@ -49,12 +49,18 @@ velmo::Result<Source, std::string> parse_source(const json& j, const std::string
     if (j.is_null()) return s;
     if (!j.is_object()) return Err(std::string("a source must be an object"));
     const std::string kind = j.value("kind", std::string("silence"));
-    if (kind == "silence") s.kind = SourceKind::Silence;
-    else if (kind == "sine") s.kind = SourceKind::Sine;
-    else if (kind == "noise") s.kind = SourceKind::Noise;
-    else if (kind == "impulse") s.kind = SourceKind::Impulse;
-    else if (kind == "wav" || kind == "file") s.kind = SourceKind::Wav;
-    else return Err("unknown source kind \"" + kind + "\"");
+    if (kind == "silence")
+        s.kind = SourceKind::Silence;
+    else if (kind == "sine")
+        s.kind = SourceKind::Sine;
+    else if (kind == "noise")
+        s.kind = SourceKind::Noise;
+    else if (kind == "impulse")
+        s.kind = SourceKind::Impulse;
+    else if (kind == "wav" || kind == "file")
+        s.kind = SourceKind::Wav;
+    else
+        return Err("unknown source kind \"" + kind + "\"");
     s.frequency_hz = j.value("frequency_hz", s.frequency_hz);
     s.amplitude = j.value("amplitude", s.amplitude);
     s.period_frames = j.value("period_frames", s.period_frames);
@@ -154,7 +160,8 @@ velmo::Result<std::function<void()>, std::string> parse_action(
     }
     if (what == "set_alive") {
         const bool alive = e.value("alive", true);
-        return std::function<void()>(on_device([&w, alive](ObjectId id) { w.set_alive(id, alive); }));
+        return std::function<void()>(
+            on_device([&w, alive](ObjectId id) { w.set_alive(id, alive); }));
     }
     if (what == "set_data_source") {
         auto c = code(e.value("source", json()));
@@ -183,7 +190,8 @@ velmo::Result<std::function<void()>, std::string> parse_action(
         auto p = parse_player(e.value("player", json()), base_dir);
         if (!p) return Err(p.error());
         PlayerSpec spec = *p;
-        return std::function<void()>([&w, spec, players] { (*players)[spec.name] = w.add_player(spec); });
+        return std::function<void()>(
+            [&w, spec, players] { (*players)[spec.name] = w.add_player(spec); });
     }
     if (what == "remove_player") {
         const std::string name = e.value("name", std::string());
@@ -245,11 +253,15 @@ velmo::Result<void, std::string> World::load_scenario(const std::string& path,
     Config c = config;
     if (j.contains("clock")) {
         const std::string mode = j.value("clock", std::string());
-        if (mode == "manual") c.mode = ClockMode::Manual;
-        else if (mode == "realtime") c.mode = ClockMode::Realtime;
-        else return Err(path + ": \"clock\" must be \"manual\" or \"realtime\"");
+        if (mode == "manual")
+            c.mode = ClockMode::Manual;
+        else if (mode == "realtime")
+            c.mode = ClockMode::Realtime;
+        else
+            return Err(path + ": \"clock\" must be \"manual\" or \"realtime\"");
     }
-    if (j.contains("world_id") && c.world_id.empty()) c.world_id = j.value("world_id", std::string());
+    if (j.contains("world_id") && c.world_id.empty())
+        c.world_id = j.value("world_id", std::string());
 
     // Parse everything before touching the world, so a bad file changes nothing.
     std::vector<DeviceSpec> devices;

@@ -46,7 +46,7 @@ std::unique_ptr<SharedWorld> SharedWorld::open(const std::string& id) {
     const std::string name = shm_name(id);
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT, 0600);
     if (fd < 0) return nullptr;
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) < sizeof(Block) &&
                                 ftruncate(fd, sizeof(Block)) != 0)) {
         close(fd);
@@ -87,7 +87,9 @@ SharedWorld::~SharedWorld() {
     close(fd_);
 }
 
-void SharedWorld::unlink(const std::string& id) { shm_unlink(shm_name(id).c_str()); }
+void SharedWorld::unlink(const std::string& id) {
+    shm_unlink(shm_name(id).c_str());
+}
 
 void SharedWorld::lock() {
     // The previous holder died: its writes are whole strings or nothing
@@ -95,7 +97,9 @@ void SharedWorld::lock() {
     if (pthread_mutex_lock(&block_->mutex) == EOWNERDEAD) pthread_mutex_consistent(&block_->mutex);
 }
 
-void SharedWorld::unlock() { pthread_mutex_unlock(&block_->mutex); }
+void SharedWorld::unlock() {
+    pthread_mutex_unlock(&block_->mutex);
+}
 
 std::uint64_t SharedWorld::generation() const noexcept {
     return block_->generation.load(std::memory_order_acquire);

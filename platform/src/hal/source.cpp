@@ -41,8 +41,8 @@ void SourceState::render(float* out, std::uint32_t frames, double rate_hz) noexc
         case SourceKind::Sine: {
             const double step = rate_hz > 0 ? spec_.frequency_hz / rate_hz : 0.0;
             for (std::uint32_t i = 0; i < frames; ++i) {
-                out[i] = spec_.amplitude *
-                         static_cast<float>(std::sin(2.0 * std::numbers::pi * phase_));
+                out[i] =
+                    spec_.amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * phase_));
                 phase_ += step;
                 if (phase_ >= 1.0) phase_ -= std::floor(phase_);
             }

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <cctype>
 #include <map>
 #include <mutex>
 #include <random>
@@ -343,8 +343,7 @@ bool World::Impl::tap_takes(const Tap& t, ObjectId process) const {
 
 bool World::Impl::tap_reads(const Tap& t) const {
     for (auto& [id, d] : devices) {
-        if (!d.aggregate || std::find(d.taps.begin(), d.taps.end(), t.id) == d.taps.end())
-            continue;
+        if (!d.aggregate || std::find(d.taps.begin(), d.taps.end(), t.id) == d.taps.end()) continue;
         for (auto& p : d.procs)
             if (p->running) return true;
     }
@@ -386,8 +385,7 @@ bool World::Impl::running_somewhere(const Device& d) const {
     for (auto& p : d.procs)
         if (p->running) return true;
     for (auto& [id, a] : devices) {
-        if (!a.aggregate || std::find(a.subs.begin(), a.subs.end(), d.id) == a.subs.end())
-            continue;
+        if (!a.aggregate || std::find(a.subs.begin(), a.subs.end(), d.id) == a.subs.end()) continue;
         for (auto& p : a.procs)
             if (p->running) return true;
     }
@@ -433,8 +431,8 @@ void World::Impl::run_aggregate(Device& a, Device& main, std::uint32_t n, const 
         if (!s) continue;
         for (std::size_t k = 0; k < s->out_streams.size(); ++k, ++bo) {
             if (s == &main && main_out == SIZE_MAX) main_out = bo;
-            a.agg_out_list[bo] =
-                Buffer{s->spec.output_channels, n * s->spec.output_channels * 4, a.agg_out[bo].data()};
+            a.agg_out_list[bo] = Buffer{s->spec.output_channels, n * s->spec.output_channels * 4,
+                                        a.agg_out[bo].data()};
         }
     }
     BufferList in{static_cast<std::uint32_t>(bi), a.agg_in_list.data()};
@@ -469,8 +467,9 @@ void World::Impl::run_cycle(Device& d) {
     in_time.host_time = frame_ns(d, s);
     TimeStamp out_time = ts;
     out_time.host_time =
-        frame_ns(d, s) + static_cast<std::uint64_t>(
-                             double(d.spec.output_latency + d.spec.output_safety_offset) * 1e9 / d.rate);
+        frame_ns(d, s) +
+        static_cast<std::uint64_t>(double(d.spec.output_latency + d.spec.output_safety_offset) *
+                                   1e9 / d.rate);
 
     if (ich) {
         if (d.uid == kDriverMicUid) {
@@ -483,7 +482,8 @@ void World::Impl::run_cycle(Device& d) {
                 const std::uint64_t src = (f - kDriverLatencyFrames) % kRingFrames;
                 for (std::uint32_t c = 0; c < ich; ++c)
                     d.in_buf[i * ich + c] =
-                        have ? loop_ring[src * kRingChannels + std::min(c, kRingChannels - 1)] : 0.0f;
+                        have ? loop_ring[src * kRingChannels + std::min(c, kRingChannels - 1)]
+                             : 0.0f;
             }
         } else {
             d.input.render(d.own_bus.data(), n, d.rate);  // own_bus as mono scratch
@@ -535,10 +535,12 @@ void World::Impl::run_cycle(Device& d) {
             }
             loop_written = s + n;
         }
-        if (d.recording) d.recorded.insert(d.recorded.end(), d.bus.begin(),
-                                           d.bus.begin() + std::size_t(n) * och);
+        if (d.recording)
+            d.recorded.insert(d.recorded.end(), d.bus.begin(),
+                              d.bus.begin() + std::size_t(n) * och);
     } else if (d.recording && ich) {
-        d.recorded.insert(d.recorded.end(), d.in_buf.begin(), d.in_buf.begin() + std::size_t(n) * ich);
+        d.recorded.insert(d.recorded.end(), d.in_buf.begin(),
+                          d.in_buf.begin() + std::size_t(n) * ich);
     }
     d.sample_time += n;
     ++d.cycles;
@@ -593,8 +595,8 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     d.id = id;
     d.spec = spec;
     d.spec.max_buffer_frames = std::clamp<std::uint32_t>(spec.max_buffer_frames, 1, kMaxFrames);
-    d.spec.min_buffer_frames = std::clamp<std::uint32_t>(spec.min_buffer_frames, 1,
-                                                         d.spec.max_buffer_frames);
+    d.spec.min_buffer_frames =
+        std::clamp<std::uint32_t>(spec.min_buffer_frames, 1, d.spec.max_buffer_frames);
     d.uid = spec.uid;
     d.name = spec.name;
     d.rate = spec.rate_hz > 0 ? spec.rate_hz : 48000;
@@ -626,8 +628,9 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     if (!spec.clock.empty()) {
         const auto dt = static_cast<long double>(d.epoch_ns - d.domain->start_ns);
         d.epoch_frames = d.sample_time = static_cast<std::uint64_t>(dt * d.rate / 1e9L);
-        d.epoch_ns = d.domain->start_ns +
-                     static_cast<std::uint64_t>(static_cast<long double>(d.sample_time) * 1e9L / d.rate);
+        d.epoch_ns =
+            d.domain->start_ns +
+            static_cast<std::uint64_t>(static_cast<long double>(d.sample_time) * 1e9L / d.rate);
     }
     cv.notify_all();
     notify(kSystemObject, {kDevices});
@@ -741,9 +744,9 @@ void put_ids(std::vector<std::uint8_t>& b, const std::vector<ObjectId>& ids) {
 }
 }  // namespace
 
-Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t qsize,
-                         const void* q, std::vector<std::uint8_t>& b, bool& is_string,
-                         bool& null_string, std::string& str) {
+Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t qsize, const void* q,
+                         std::vector<std::uint8_t>& b, bool& is_string, bool& null_string,
+                         std::string& str) {
     const Selector sel = a.selector;
     auto string = [&](const std::string& s) {
         is_string = true;
@@ -751,21 +754,28 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
         return kNoError;
     };
     if (sel == kClass) {
-        std::uint32_t c = obj == kSystemObject           ? kSystemClass
-                          : devices.count(obj)           ? (devices[obj].aggregate ? kAggregateDeviceClass : kDeviceClass)
-                          : taps.count(obj)              ? kTapClass
-                          : processes.count(obj)         ? kProcessClass
-                          : stream_owner.count(obj)      ? kStreamClass
-                                                         : 0u;
+        std::uint32_t c = obj == kSystemObject ? kSystemClass
+                          : devices.count(obj)
+                              ? (devices[obj].aggregate ? kAggregateDeviceClass : kDeviceClass)
+                          : taps.count(obj)         ? kTapClass
+                          : processes.count(obj)    ? kProcessClass
+                          : stream_owner.count(obj) ? kStreamClass
+                                                    : 0u;
         if (!c) return kBadObject;
         put(b, c);
         return kNoError;
     }
     if (obj == kSystemObject) {
         switch (sel) {
-            case kDevices: put_ids(b, device_list()); return kNoError;
-            case kDefaultInputDevice: put(b, default_input); return kNoError;
-            case kDefaultOutputDevice: put(b, default_output); return kNoError;
+            case kDevices:
+                put_ids(b, device_list());
+                return kNoError;
+            case kDefaultInputDevice:
+                put(b, default_input);
+                return kNoError;
+            case kDefaultOutputDevice:
+                put(b, default_output);
+                return kNoError;
             case kTranslateUidToDevice: {
                 if (qsize != sizeof(cf::StringRef) || !q) return kBadPropertySize;
                 cf::StringRef s = *static_cast<const cf::StringRef*>(q);
@@ -799,8 +809,10 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
                 put_ids(b, v);
                 return kNoError;
             }
-            case kName: return string("The simulated audio system");
-            default: return kUnknownProperty;
+            case kName:
+                return string("The simulated audio system");
+            default:
+                return kUnknownProperty;
         }
     }
     if (auto pit = processes.find(obj); pit != processes.end()) {
@@ -813,8 +825,10 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
     if (auto tit = taps.find(obj); tit != taps.end()) {
         const Tap& t = tit->second;
         switch (sel) {
-            case kTapUid: return string(t.uid);
-            case kName: return string(t.desc.name);
+            case kTapUid:
+                return string(t.uid);
+            case kName:
+                return string(t.desc.name);
             case kTapFormat: {
                 Device* out = device(default_output);
                 const std::uint32_t ch = t.desc.is_mono ? 1 : 2;
@@ -829,7 +843,8 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
                 put(b, f);
                 return kNoError;
             }
-            default: return kUnknownProperty;
+            default:
+                return kUnknownProperty;
         }
     }
     if (auto sit = stream_owner.find(obj); sit != stream_owner.end()) {
@@ -839,7 +854,8 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
         double rate = 48000;
         if (Device* d = device(sit->second)) {
             rate = d->rate;
-            bool input = std::find(d->in_streams.begin(), d->in_streams.end(), obj) != d->in_streams.end();
+            bool input =
+                std::find(d->in_streams.begin(), d->in_streams.end(), obj) != d->in_streams.end();
             ch = input ? d->spec.input_channels : d->spec.output_channels;
         }
         f.sample_rate = rate;
@@ -870,15 +886,20 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
         case kName:
             if (d->name_missing) return kUnknownProperty;
             return string(d->name);
-        case kNominalSampleRate: put(b, clock->rate); return kNoError;
+        case kNominalSampleRate:
+            put(b, clock->rate);
+            return kNoError;
         case kAvailableRates: {
             ValueRange r{clock->rate, clock->rate};
             put(b, r);
             return kNoError;
         }
-        case kBufferFrameSize: put(b, clock->buffer); return kNoError;
+        case kBufferFrameSize:
+            put(b, clock->buffer);
+            return kNoError;
         case kBufferFrameSizeRange: {
-            ValueRange r{double(clock->spec.min_buffer_frames), double(clock->spec.max_buffer_frames)};
+            ValueRange r{double(clock->spec.min_buffer_frames),
+                         double(clock->spec.max_buffer_frames)};
             put(b, r);
             return kNoError;
         }
@@ -938,7 +959,9 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
             if (d->aggregate || !out || !d->data_source) return kUnknownProperty;
             put(b, *d->data_source);
             return kNoError;
-        case kDeviceIsAlive: put(b, std::uint32_t(d->alive ? 1 : 0)); return kNoError;
+        case kDeviceIsAlive:
+            put(b, std::uint32_t(d->alive ? 1 : 0));
+            return kNoError;
         case kDeviceIsRunning: {
             std::uint32_t r = 0;
             for (auto& p : d->procs) r |= p->running ? 1u : 0u;
@@ -948,7 +971,8 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
         case kDeviceIsRunningSomewhere:
             put(b, std::uint32_t(running_somewhere(*d) ? 1 : 0));
             return kNoError;
-        default: return kUnknownProperty;
+        default:
+            return kUnknownProperty;
     }
 }
 
@@ -974,8 +998,9 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
         return kNoError;
     }
     Device* d = device(obj);
-    if (!d) return devices.count(obj) || taps.count(obj) || processes.count(obj) ? kIllegalOperation
-                                                                                 : kBadObject;
+    if (!d)
+        return devices.count(obj) || taps.count(obj) || processes.count(obj) ? kIllegalOperation
+                                                                             : kBadObject;
     Device* clock = d->aggregate ? device(d->main_sub) : d;
     if (!clock) return kBadDevice;
     switch (a.selector) {
@@ -1022,7 +1047,8 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
             }
             return kNoError;
         }
-        default: return kIllegalOperation;
+        default:
+            return kIllegalOperation;
     }
 }
 
@@ -1214,8 +1240,9 @@ ObjectId World::add_player(const PlayerSpec& spec) {
 void World::remove_player(ObjectId process) {
     Lock lk(impl_->mu);
     auto& ps = impl_->players;
-    ps.erase(std::remove_if(ps.begin(), ps.end(), [&](const Player& p) { return p.process == process; }),
-             ps.end());
+    ps.erase(
+        std::remove_if(ps.begin(), ps.end(), [&](const Player& p) { return p.process == process; }),
+        ps.end());
     impl_->processes.erase(process);
     impl_->notify(kSystemObject, {kProcessObjects});
 }
@@ -1299,7 +1326,8 @@ void World::Impl::run_timeline() {
 void World::schedule(std::chrono::nanoseconds from_now, std::function<void()> action) {
     Lock lk(impl_->mu);
     Impl& w = *impl_;
-    const std::uint64_t at = w.now() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, from_now.count()));
+    const std::uint64_t at =
+        w.now() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, from_now.count()));
     w.timeline.emplace(std::make_pair(at, w.timeline_seq++), std::move(action));
     if (w.mode == ClockMode::Realtime && !w.timeline_thread.joinable())
         w.timeline_thread = std::thread([&w] { w.run_timeline(); });
@@ -1485,8 +1513,8 @@ Status get_property_data(ObjectId object, const PropertyAddress& address,
                       address.selector == kProcessObjects || address.selector == kTaps;
     if (list) {
         // Lists fill what fits, like the real call.
-        const std::uint32_t n = std::min<std::uint32_t>(*io_data_size / 4,
-                                                        static_cast<std::uint32_t>(b.size() / 4));
+        const std::uint32_t n =
+            std::min<std::uint32_t>(*io_data_size / 4, static_cast<std::uint32_t>(b.size() / 4));
         if (n) std::memcpy(out_data, b.data(), n * 4);
         *io_data_size = n * 4;
         return kNoError;
@@ -1544,8 +1572,7 @@ Status remove_property_listener(ObjectId object, const PropertyAddress& address,
     return kNoError;
 }
 
-Status device_create_io_proc_id(ObjectId device, IoProc proc, void* client_data,
-                                IoProcId* out_id) {
+Status device_create_io_proc_id(ObjectId device, IoProc proc, void* client_data, IoProcId* out_id) {
     Lock lk;
     auto& w = WorldAccess::ready(lk);
     if (!proc || !out_id) return kParamError;
@@ -1578,7 +1605,8 @@ Status device_destroy_io_proc_id(ObjectId device, IoProcId id) {
     auto& w = WorldAccess::ready(lk);
     sim::Device* d = w.device(device);
     if (!d) return kBadObject;
-    auto it = std::find_if(d->procs.begin(), d->procs.end(), [&](auto& p) { return p.get() == id; });
+    auto it =
+        std::find_if(d->procs.begin(), d->procs.end(), [&](auto& p) { return p.get() == id; });
     if (it == d->procs.end()) return kIllegalOperation;
     d->procs.erase(it);
     return kNoError;
@@ -1716,7 +1744,8 @@ Status create_aggregate_device(const cf::Dictionary* description, ObjectId* out_
         main = md->id;
     }
     sim::Device* md = w.device(main);
-    if (!md || !md->spec.output_channels) return kIllegalOperation;  // its output must play somewhere
+    if (!md || !md->spec.output_channels)
+        return kIllegalOperation;  // its output must play somewhere
     const ObjectId id = w.next_id++;
     sim::Device& a = w.devices[id];
     a.id = id;
@@ -1742,7 +1771,8 @@ Status create_aggregate_device(const cf::Dictionary* description, ObjectId* out_
         n_in += sd->in_streams.size();
         n_out += sd->out_streams.size();
     }
-    for (std::size_t k = 0; k < taps.size(); ++k) a.agg_in.emplace_back(std::size_t(sim::kMaxFrames) * 2, 0.0f);
+    for (std::size_t k = 0; k < taps.size(); ++k)
+        a.agg_in.emplace_back(std::size_t(sim::kMaxFrames) * 2, 0.0f);
     a.agg_in_list.resize(n_in + taps.size());
     a.agg_out_list.resize(n_out);
     a.spec.input_channels = 0;

@@ -1,0 +1,299 @@
+// IO procedures: cadence, time stamps, stop, realtime checks; listeners.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "hal_test_util.hpp"
+#include "velmo/realtime.hpp"
+
+using namespace hal;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Counter {
+    std::atomic<std::uint64_t> calls{0};
+    std::atomic<std::uint64_t> frames{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<std::uint64_t> after_stop{0};
+    std::atomic<std::uint64_t> first_host{0};
+    std::atomic<std::uint64_t> last_host{0};
+    double last_sample_time = -1;
+    bool monotonic = true;
+};
+
+Status count_proc(ObjectId, const TimeStamp* now, const BufferList*, const TimeStamp*,
+                  BufferList* out, const TimeStamp*, void* client) {
+    auto* c = static_cast<Counter*>(client);
+    if (c->stopped.load()) c->after_stop.fetch_add(1);
+    if (c->calls.fetch_add(1) == 0) c->first_host.store(now->host_time);
+    c->last_host.store(now->host_time);
+    if (now->sample_time <= c->last_sample_time) c->monotonic = false;
+    c->last_sample_time = now->sample_time;
+    if (out->count) c->frames.fetch_add(out->buffers[0].byte_size / 4 / out->buffers[0].channels);
+    return 0;
+}
+
+TEST(IoProc, ManualStepsRunOneCallPerPeriodWithAdvancingTimeStamps) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto spk = w.add_device(haltest::output_device("spk", 256));
+    w.set_default_output(spk);
+    Counter c;
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(spk, &count_proc, &c, &id), kNoError);
+    w.step(3);
+    EXPECT_EQ(c.calls.load(), 0u);  // not started
+    ASSERT_EQ(device_start(spk, id), kNoError);
+    const std::uint64_t t0 = w.now_ns();
+    w.step(10);
+    EXPECT_EQ(c.calls.load(), 10u);
+    EXPECT_EQ(c.frames.load(), 2560u);
+    EXPECT_TRUE(c.monotonic);
+    // Ten periods of 256 frames at 48 kHz: 9 periods between first and last call.
+    EXPECT_EQ(c.last_host.load() - c.first_host.load(), 9ull * 256ull * 1000000000ull / 48000ull);
+    EXPECT_GE(c.first_host.load(), t0);
+    ASSERT_EQ(device_stop(spk, id), kNoError);
+    w.step(5);
+    EXPECT_EQ(c.calls.load(), 10u);
+    EXPECT_EQ(device_destroy_io_proc_id(spk, id), kNoError);
+    EXPECT_EQ(device_start(spk, id), kIllegalOperation);
+}
+
+TEST(IoProc, FaultsOnCreateAndStartAreReported) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto spk = w.add_device(haltest::output_device("spk"));
+    Counter c;
+    IoProcId id = nullptr;
+    w.inject_fault(haltest::fault(sim::Operation::CreateIoProc, 0, kBadDevice, 1));
+    EXPECT_EQ(device_create_io_proc_id(spk, &count_proc, &c, &id), kBadDevice);
+    ASSERT_EQ(device_create_io_proc_id(spk, &count_proc, &c, &id), kNoError);
+    w.inject_fault(haltest::fault(sim::Operation::Start, 0, fourcc_status("nope"), 1));
+    EXPECT_EQ(device_start(spk, id), kIllegalOperation);
+    EXPECT_EQ(device_start(spk, id), kNoError);
+    EXPECT_EQ(device_create_io_proc_id(999, &count_proc, &c, &id), kBadObject);
+}
+
+// Real time: the clock thread sleeps to absolute deadlines, so the number of
+// cycles follows the host clock however late single wake-ups are.
+TEST(IoProc, RealtimeCadenceFollowsTheHostClock) {
+    auto& w = sim::World::get();
+    w.reset(haltest::realtime());
+    auto spk = w.add_device(haltest::output_device("spk", 480));
+    Counter c;
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(spk, &count_proc, &c, &id), kNoError);
+    ASSERT_EQ(device_start(spk, id), kNoError);
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(device_stop(spk, id), kNoError);
+    const std::uint64_t calls = c.calls.load();
+    ASSERT_GT(calls, 100u);
+    // Host time covered by the calls against the number of calls made.
+    const double span_s = double(c.last_host.load() - c.first_host.load()) * 1e-9;
+    const double expected = span_s * 48000.0 / 480.0 + 1.0;
+    EXPECT_NEAR(double(calls), expected, expected * 0.005);
+    // And the span is the 2 s we waited, give or take the stop.
+    EXPECT_GT(span_s, 1.9);
+}
+
+TEST(IoProc, NoCallAfterStopReturnsWhileTheClockRuns) {
+    auto& w = sim::World::get();
+    w.reset(haltest::realtime());
+    auto spk = w.add_device(haltest::output_device("spk", 64));
+    Counter c;
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(spk, &count_proc, &c, &id), kNoError);
+    for (int round = 0; round < 20; ++round) {
+        c.stopped = false;
+        ASSERT_EQ(device_start(spk, id), kNoError);
+        std::this_thread::sleep_for(3ms);
+        ASSERT_EQ(device_stop(spk, id), kNoError);
+        c.stopped = true;
+    }
+    std::this_thread::sleep_for(20ms);
+    EXPECT_GT(c.calls.load(), 0u);
+    EXPECT_EQ(c.after_stop.load(), 0u);
+    EXPECT_EQ(device_destroy_io_proc_id(spk, id), kNoError);
+}
+
+Status stop_self(ObjectId device, const TimeStamp*, const BufferList*, const TimeStamp*,
+                 BufferList*, const TimeStamp*, void* client) {
+    auto* c = static_cast<std::pair<IoProcId, int>*>(client);
+    ++c->second;
+    device_stop(device, c->first);
+    return 0;
+}
+
+TEST(IoProc, AProcedureMayStopItself) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto spk = w.add_device(haltest::output_device("spk"));
+    std::pair<IoProcId, int> state{nullptr, 0};
+    ASSERT_EQ(device_create_io_proc_id(spk, &stop_self, &state, &state.first), kNoError);
+    ASSERT_EQ(device_start(spk, state.first), kNoError);
+    w.step(4);
+    EXPECT_EQ(state.second, 1);
+}
+
+Status allocating_proc(ObjectId, const TimeStamp*, const BufferList*, const TimeStamp*, BufferList*,
+                       const TimeStamp*, void* client) {
+    auto* keep = static_cast<std::vector<int>*>(client);
+    keep->push_back(1);  // grows: a heap allocation on the IO thread
+    return 0;
+}
+
+Status quiet_proc(ObjectId, const TimeStamp*, const BufferList*, const TimeStamp*, BufferList* out,
+                  const TimeStamp*, void*) {
+    auto* s = static_cast<float*>(out->buffers[0].data);
+    s[0] = 0.5f;
+    return 0;
+}
+
+TEST(IoProc, AnAllocatingProcedureIsFlaggedAndAQuietOneIsNot) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto spk = w.add_device(haltest::output_device("spk"));
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(spk, &quiet_proc, nullptr, &id), kNoError);
+    ASSERT_EQ(device_start(spk, id), kNoError);
+    velmo::rt::reset_counts();
+    w.step(8);
+    EXPECT_EQ(velmo::rt::counts().allocations, 0u);
+    ASSERT_EQ(device_destroy_io_proc_id(spk, id), kNoError);
+
+    std::vector<int> keep;
+    ASSERT_EQ(device_create_io_proc_id(spk, &allocating_proc, &keep, &id), kNoError);
+    ASSERT_EQ(device_start(spk, id), kNoError);
+    velmo::rt::reset_counts();
+    w.step(8);
+    EXPECT_GT(velmo::rt::counts().allocations, 0u);
+    EXPECT_EQ(w.io_stats(spk).calls, 16u);
+    EXPECT_EQ(w.io_stats(spk).durations.calls, 16u);
+}
+
+Status locking_proc(ObjectId, const TimeStamp*, const BufferList*, const TimeStamp*, BufferList*,
+                    const TimeStamp*, void* client) {
+    auto* m = static_cast<hal::rt::Mutex*>(client);
+    if (m->try_lock()) m->unlock();  // allowed
+    std::lock_guard g(*m);           // reported
+    return 0;
+}
+
+TEST(IoProc, ABlockingLockOnTheIoThreadIsCounted) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto spk = w.add_device(haltest::output_device("spk"));
+    hal::rt::Mutex m;
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(spk, &locking_proc, &m, &id), kNoError);
+    ASSERT_EQ(device_start(spk, id), kNoError);
+    velmo::rt::reset_counts();
+    w.step(3);
+    EXPECT_EQ(velmo::rt::counts().blocking_locks, 3u);
+}
+
+// ---- Listeners ----
+
+struct Events {
+    std::mutex m;
+    std::vector<Selector> seen;
+    void add(Selector s) {
+        std::lock_guard g(m);
+        seen.push_back(s);
+    }
+    std::vector<Selector> take() {
+        std::lock_guard g(m);
+        return std::exchange(seen, {});
+    }
+};
+
+TEST(Listeners, EachChangeFiresTheListenersOfItsAddress) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto spec = haltest::output_device("spk");
+    spec.output_data_source = kDataSourceInternalSpeaker;
+    auto spk = w.add_device(spec);
+    auto mic = w.add_device(haltest::input_device("mic"));
+    auto queue = dispatch::Queue::create("test.listeners");
+    Events ev;
+    ListenerBlock block([&ev](std::uint32_t n, const PropertyAddress* a) {
+        for (std::uint32_t i = 0; i < n; ++i) ev.add(a[i].selector);
+    });
+    const PropertyAddress system_addrs[] = {
+        {kDevices}, {kDefaultInputDevice}, {kDefaultOutputDevice}};
+    for (const auto& a : system_addrs)
+        ASSERT_EQ(add_property_listener(kSystemObject, a, queue, block), kNoError);
+    const PropertyAddress spk_addrs[] = {
+        {kDeviceIsAlive}, {kNominalSampleRate}, {kDataSource, kScopeOutput}};
+    for (const auto& a : spk_addrs)
+        ASSERT_EQ(add_property_listener(spk, a, queue, block), kNoError);
+
+    w.set_default_input(mic);
+    w.set_default_output(spk);
+    w.set_nominal_rate(spk, 44100);
+    w.set_output_data_source(spk, kDataSourceHeadphones);
+    w.add_device(haltest::output_device("usb"));
+    w.set_alive(spk, false);  // also moves the default output
+    queue.barrier();
+    EXPECT_EQ(ev.take(), (std::vector<Selector>{kDefaultInputDevice, kDefaultOutputDevice,
+                                                kNominalSampleRate, kDataSource, kDevices,
+                                                kDeviceIsAlive, kDefaultOutputDevice, kDevices}));
+    for (const auto& a : spk_addrs)
+        EXPECT_EQ(remove_property_listener(spk, a, queue, block), kNoError);
+    EXPECT_EQ(remove_property_listener(spk, spk_addrs[0], queue, block), kIllegalOperation);
+}
+
+TEST(Listeners, NoCallAfterRemovalEvenWhenAlreadyQueued) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto a = w.add_device(haltest::output_device("a"));
+    auto b = w.add_device(haltest::output_device("b"));
+    auto queue = dispatch::Queue::create("test.removal");
+    std::atomic<bool> removed{false};
+    std::atomic<int> calls{0}, late{0};
+    ListenerBlock block([&](std::uint32_t, const PropertyAddress*) {
+        calls.fetch_add(1);
+        if (removed.load()) late.fetch_add(1);
+    });
+    ASSERT_EQ(add_property_listener(kSystemObject, {kDefaultOutputDevice}, queue, block), kNoError);
+    // Hold the queue so the events stay queued while the listener goes.
+    std::atomic<bool> release{false};
+    queue.async([&] {
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    for (int i = 0; i < 10; ++i) w.set_default_output(i % 2 ? a : b);
+    ASSERT_EQ(remove_property_listener(kSystemObject, {kDefaultOutputDevice}, queue, block),
+              kNoError);
+    removed = true;
+    release = true;
+    for (int i = 0; i < 10; ++i) w.set_default_output(i % 2 ? a : b);
+    queue.barrier();
+    EXPECT_EQ(calls.load(), 0);
+    EXPECT_EQ(late.load(), 0);
+}
+
+TEST(Listeners, RemovalWaitsForARunningCall) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto a = w.add_device(haltest::output_device("a"));
+    auto queue = dispatch::Queue::create("test.running");
+    std::atomic<bool> inside{false}, done{false};
+    ListenerBlock block([&](std::uint32_t, const PropertyAddress*) {
+        inside = true;
+        std::this_thread::sleep_for(50ms);
+        done = true;
+    });
+    ASSERT_EQ(add_property_listener(kSystemObject, {kDefaultOutputDevice}, queue, block), kNoError);
+    w.set_default_output(a);
+    while (!inside.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(remove_property_listener(kSystemObject, {kDefaultOutputDevice}, queue, block),
+              kNoError);
+    EXPECT_TRUE(done.load());
+}
+
+}  // namespace

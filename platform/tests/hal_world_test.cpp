@@ -1,0 +1,146 @@
+// The world as other processes and scenario files see it.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "hal_test_util.hpp"
+
+using namespace hal;
+
+namespace {
+
+std::string unique_id(const char* what) {
+    return std::string(what) + "-" + std::to_string(getpid()) + "-" +
+           std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+// Builds the same two-microphone world in any process.
+void build(const std::string& id) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual(id));
+    w.add_device(haltest::output_device("spk"));
+    auto a = w.add_device(haltest::input_device("mic-a"));
+    w.add_device(haltest::input_device("mic-b"));
+    w.set_default_input(a);
+}
+
+std::string default_input_uid() {
+    ObjectId d = 0;
+    if (haltest::read(kSystemObject, kDefaultInputDevice, d) != kNoError || d == 0) return "";
+    return haltest::read_string(d, kDeviceUid);
+}
+
+// A second process sees what the first changed, and the first sees the
+// second's change in turn. The child is forked while this process runs no
+// other thread (manual clock, no listener queue), so it may use the layer.
+TEST(SharedWorld, ASecondProcessSeesDefaultInputChanges) {
+    const std::string id = unique_id("shared");
+    build(id);
+    EXPECT_EQ(default_input_uid(), "mic-a");  // first use publishes this world
+    auto b = *sim::World::get().find_device("mic-b");
+    ASSERT_EQ(set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &b), kNoError);
+
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        build(id);  // its own world says mic-a, the shared state says mic-b
+        int code = default_input_uid() == "mic-b" ? 0 : 1;
+        auto a = *sim::World::get().find_device("mic-a");
+        if (set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &a) != kNoError)
+            code = 2;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(default_input_uid(), "mic-a");
+    sim::World::get().reset(haltest::manual());
+    unlink(("/dev/shm/velmo-sim-" + id).c_str());
+}
+
+class Scenario : public ::testing::Test {
+protected:
+    void TearDown() override { std::remove(path.c_str()); }
+    void write(const std::string& text) { std::ofstream(path) << text; }
+    std::string path = ::testing::TempDir() + unique_id("scenario") + ".json";
+};
+
+TEST_F(Scenario, DevicesPlayersDriverAndTimeline) {
+    write(R"({
+      "clock": "manual",
+      "devices": [
+        {"uid": "spk", "name": "Speakers", "output_channels": 2, "buffer_frames": 480,
+         "data_source": "ispk"},
+        {"uid": "hp", "name": "Headphones", "output_channels": 2, "transport": "usb"},
+        {"uid": "mic", "name": "Mic", "input_channels": 1, "output_channels": 0,
+         "input": {"kind": "sine", "frequency_hz": 1000}}
+      ],
+      "default_output": "spk",
+      "driver": {"installed": true, "loaded": true, "version": "2.1"},
+      "players": [{"name": "radio", "source": {"kind": "noise", "amplitude": 0.5}}],
+      "timeline": [
+        {"at_ms": 100, "do": "set_default_output", "uid": "hp"},
+        {"at_ms": 200, "do": "remove_player", "name": "radio"}
+      ]
+    })");
+    auto& w = sim::World::get();
+    auto loaded = w.load_scenario(path);
+    ASSERT_TRUE(loaded) << loaded.error();
+    auto spk = *w.find_device("spk");
+    auto hp = *w.find_device("hp");
+    EXPECT_TRUE(w.find_device(sim::kDriverMicUid));
+    EXPECT_EQ(w.driver().version, "2.1");
+    std::uint32_t v = 0;
+    EXPECT_EQ(haltest::read(hp, kTransportType, v), kNoError);
+    EXPECT_EQ(v, kTransportUsb);
+    ObjectId d = 0;
+    EXPECT_EQ(haltest::read(kSystemObject, kDefaultInputDevice, d), kNoError);
+    EXPECT_EQ(d, *w.find_device("mic"));
+
+    w.record(spk, true);
+    w.record(hp, true);
+    w.advance(std::chrono::milliseconds(150));
+    EXPECT_EQ(haltest::read(kSystemObject, kDefaultOutputDevice, d), kNoError);
+    EXPECT_EQ(d, hp);
+    EXPECT_FALSE(w.recorded(spk).empty());
+    w.advance(std::chrono::milliseconds(100));
+    // After 200 ms the player is gone: the headphones fall silent.
+    w.clear_recording(hp);
+    w.advance(std::chrono::milliseconds(50));
+    auto heard = w.recorded(hp);
+    ASSERT_FALSE(heard.empty());
+    for (float s : heard) ASSERT_EQ(s, 0.0f);
+}
+
+TEST_F(Scenario, BadFilesAreRefusedWithAReasonAndChangeNothing) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto keep = w.add_device(haltest::output_device("keep"));
+    struct Case {
+        const char* text;
+        const char* reason;
+    } cases[] = {
+        {"not json", "is not a JSON object"},
+        {R"({"devices": [{"name": "x"}]})", "needs a \"uid\""},
+        {R"({"devices": [{"uid": "x", "transport": "toolong"}]})", "four-character"},
+        {R"({"players": [{"source": {"kind": "file", "path": "/no/such.wav"}}]})", "cannot open"},
+        {R"({"timeline": [{"do": "explode"}]})", "unknown timeline action"},
+        {R"({"clock": "sometimes"})", "\"clock\""},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        auto r = w.load_scenario(path);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(w.find_device("keep"), keep);
+    EXPECT_FALSE(w.load_scenario("/no/such/scenario.json"));
+}
+
+}  // namespace
