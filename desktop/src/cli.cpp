@@ -1,0 +1,108 @@
+#include "velmo_desktop/cli.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <ostream>
+
+#include "velmo_desktop/selftest.hpp"
+
+namespace velmo_desktop {
+namespace {
+
+constexpr const char* kDesktopMissing =
+    "velmo: the desktop window is not available in this build; use a command-line mode "
+    "such as --selftest";
+
+int not_built(std::ostream& err, const char* what) {
+    err << what << " is not available in this build\n";
+    return 1;
+}
+
+int driver_plan(const std::vector<std::string>& args, std::ostream& err) {
+    if (args.size() < 3) {
+        err << kUsageDriverPlan << '\n';
+        return 2;
+    }
+    const std::string& word = args[2];
+    if (word != "install" && word != "uninstall" && word != "restart") {
+        err << kUsageDriverPlan << '\n';
+        return 2;
+    }
+    return not_built(err, "the driver plan");
+}
+
+int mic_selftest(const std::vector<std::string>& args, std::ostream& err) {
+    if (args.size() < 4) {
+        err << kUsageMicSelftest << '\n';
+        return 2;
+    }
+    return not_built(err, "the microphone self-test");
+}
+
+int guard(const std::vector<std::string>& args, std::ostream& err) {
+    if (args.size() < 4 || !parse_pid(args[2])) {
+        err << kUsageGuard << '\n';
+        return 2;
+    }
+    return not_built(err, "the default-input guard");
+}
+
+}  // namespace
+
+std::optional<float> parse_seconds(std::string_view text) {
+    std::string_view t = text;
+    bool negative = false;
+    if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+        negative = t.front() == '-';
+        t.remove_prefix(1);
+    }
+    // from_chars takes no sign of its own before "inf"/"nan" and no "+".
+    if (t.empty() || t.front() == '+' || t.front() == '-') return std::nullopt;
+    float v = 0.0f;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (end != t.data() + t.size()) return std::nullopt;
+    if (ec == std::errc::result_out_of_range) {
+        // Too large becomes infinite, too small becomes zero, as a float
+        // parse that rounds would give.
+        double d = 0.0;
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+        const bool huge = r.ec == std::errc::result_out_of_range || std::abs(d) > 1.0;
+        v = huge ? std::numeric_limits<float>::infinity() : 0.0f;
+    } else if (ec != std::errc()) {
+        return std::nullopt;
+    }
+    return negative ? -v : v;
+}
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+    std::string_view t = text;
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty()) return std::nullopt;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    std::uint32_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    if (ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    const std::string mode = args.size() >= 2 ? args[1] : std::string();
+    if (mode == "--driver-plan") return driver_plan(args, err);
+    if (mode == "--mic-selftest") return mic_selftest(args, err);
+    if (mode == "--default-input-guard") return guard(args, err);
+    if (mode == "--selftest") {
+        SelftestOptions opt;
+        if (args.size() >= 3) opt.dir = args[2];
+        if (args.size() >= 4) {
+            if (auto s = parse_seconds(args[3])) opt.seconds = *s;
+        }
+        return run_selftest(opt, out, err);
+    }
+    err << kDesktopMissing << '\n';
+    return 1;
+}
+
+}  // namespace velmo_desktop
