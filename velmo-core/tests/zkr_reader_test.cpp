@@ -352,9 +352,8 @@ TEST(ZkrReader, ByteLevelFaults) {
     Header h6;
     h6.version = 6;
     h6.header_len = 100;
-    auto v6 = zkr::write(h6, {});
-    v6.resize(40);
-    EXPECT_EQ(outcome(v6), "Truncated");
+    const auto v6 = zkr::write(h6, {});
+    EXPECT_EQ(outcome(std::vector<std::uint8_t>(v6.begin(), v6.begin() + 40)), "Truncated");
 }
 
 TEST(ZkrReader, TensorCountLimit) {
@@ -384,9 +383,8 @@ TEST(ZkrReader, HostileDimensions) {
     // A zero dimension holds no values at all, whatever follows.
     EXPECT_EQ(outcome(file({0, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu})), "MissingTensor(\"meta\")");
     // Dimensions themselves cut short.
-    auto cut = file({5, 5});
-    cut.resize(cut.size() - 2);
-    EXPECT_EQ(outcome(cut), "Truncated");
+    const auto whole = file({5, 5});
+    EXPECT_EQ(outcome(std::vector<std::uint8_t>(whole.begin(), whole.end() - 2)), "Truncated");
 }
 
 TEST(ZkrReader, RecordDetails) {
