@@ -58,9 +58,10 @@ float level_db(float peak) {
     return peak > 0.000001f ? 20.0f * std::log10(peak) : -120.0f;
 }
 
-// Samples per capture buffer: 2 * (5 + SECONDS) * 96000 in f32 (negative
-// and NaN give 0); none when that cannot be a real allocation.
+// Samples per capture buffer: 2 * (5 + SECONDS) * 96000 in f32; a run of no
+// seconds records nothing; none when that cannot be a real allocation.
 std::optional<std::size_t> capture_capacity(float seconds) {
+    if (!(seconds > 0.0f)) return std::size_t{0};
     const float frames = (5.0f + seconds) * 96000.0f;
     if (std::isnan(frames) || frames <= 0.0f) return std::size_t{0};
     if (!std::isfinite(frames)) return std::nullopt;

@@ -1,0 +1,160 @@
+// Runs the built velmo program's system-audio self-test on the stand-in
+// hardware (the default world, real-time clocks) in a child process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+class Selftest : public testing::Test {
+protected:
+    void SetUp() override {
+        tmp_ = fs::temp_directory_path() /
+               ("velmo-selftest-" + std::to_string(getpid()) + "-" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(tmp_);
+        fs::create_directories(tmp_);
+    }
+    void TearDown() override { fs::remove_all(tmp_); }
+
+    Outcome run(const std::vector<std::string>& args) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string kv = *e;
+            // The child sees the default world and no model of the caller's.
+            if (kv.rfind("VELMO_", 0) == 0) continue;
+            env.push_back(kv);
+        }
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> argv_s{VELMO_EXE};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_s) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        const fs::path out = tmp_ / "stdout";
+        const fs::path err = tmp_ / "stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = 0;
+        const int rc = posix_spawn(&pid, VELMO_EXE, &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
+        Outcome o;
+        if (rc != 0) return o;
+        int status = 0;
+        waitpid(pid, &status, 0);
+        o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        o.out = slurp(out);
+        o.err = slurp(err);
+        return o;
+    }
+    fs::path tmp_;
+};
+
+TEST_F(Selftest, ThreeSecondsGiveThreeLinesAndTheThreeFiles) {
+    const fs::path dir = tmp_ / "out" / "nested";
+    const auto o = run({"--selftest", dir.string(), "3"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    const auto ls = lines(o.out);
+    ASSERT_EQ(ls.size(), 7u) << o.out;
+    EXPECT_EQ(ls[0], "permission: Granted");
+    EXPECT_EQ(ls[1], "model: rnnoise (model missing)");
+    EXPECT_EQ(ls[2].rfind("session: Core Audio process tap \u2192 ", 0), 0u) << ls[2];
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ls[3 + i].rfind("t=", 0), 0u) << ls[3 + i];
+        EXPECT_NE(ls[3 + i].find(" callbacks "), std::string::npos);
+    }
+    // The last line names the frame count the files hold.
+    unsigned long frames = 0;
+    unsigned rate = 0;
+    ASSERT_EQ(std::sscanf(ls[6].c_str(), "recorded %lu frames at %u Hz (stereo f32le)", &frames,
+                          &rate),
+              2)
+        << ls[6];
+    EXPECT_EQ(rate, 48000u);
+    EXPECT_GE(frames, 48000u * 2);
+    EXPECT_LE(frames, 48000u * 8);
+    EXPECT_EQ(fs::file_size(dir / "input.f32"), frames * 2 * sizeof(float));
+    EXPECT_EQ(fs::file_size(dir / "output.f32"), frames * 2 * sizeof(float));
+    EXPECT_EQ(slurp(dir / "report.txt"), o.out);
+    // The default world plays music: the capture is not silence.
+    const std::string input = slurp(dir / "input.f32");
+    std::vector<float> samples(input.size() / sizeof(float));
+    std::memcpy(samples.data(), input.data(), samples.size() * sizeof(float));
+    float peak = 0.0f;
+    for (float s : samples) peak = std::max(peak, std::abs(s));
+    EXPECT_GT(peak, 0.01f);
+}
+
+TEST_F(Selftest, ZeroOrNegativeSecondsRecordNothing) {
+    for (const char* secs : {"0", "-2", "nan"}) {
+        const fs::path dir = tmp_ / secs;
+        const auto o = run({"--selftest", dir.string(), secs});
+        ASSERT_EQ(o.code, 0) << secs << o.err;
+        EXPECT_EQ(o.out.find("t="), std::string::npos);
+        EXPECT_NE(o.out.find("recorded 0 frames at "), std::string::npos) << o.out;
+        EXPECT_EQ(fs::file_size(dir / "input.f32"), 0u);
+        EXPECT_EQ(fs::file_size(dir / "output.f32"), 0u);
+    }
+}
+
+TEST_F(Selftest, EndlessOrHugeDurationsFailCleanly) {
+    for (const char* secs : {"inf", "1e30", "1e12"}) {
+        const fs::path dir = tmp_ / "x";
+        const auto o = run({"--selftest", dir.string(), secs});
+        EXPECT_EQ(o.code, 1) << secs;
+        EXPECT_EQ(o.err.rfind("selftest failed: ", 0), 0u) << o.err;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+        EXPECT_FALSE(fs::exists(dir / "report.txt"));
+    }
+}
+
+TEST_F(Selftest, AFolderThatCannotBeMadeFailsWithoutAReport) {
+    std::ofstream(tmp_ / "file") << "x";
+    const fs::path dir = tmp_ / "file" / "sub";
+    const auto o = run({"--selftest", dir.string(), "0"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err.rfind("selftest failed: ", 0), 0u) << o.err;
+    EXPECT_FALSE(fs::exists(dir / "report.txt"));
+}
+
+}  // namespace
