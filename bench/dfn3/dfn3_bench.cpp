@@ -4,6 +4,9 @@
 //
 //   /usr/bin/python3 tools/dfn3-fixtures/make_full_archive.py build-x/dfn3-full.dfn3.tar.gz
 //   build-x/bench/dfn3/dfn3_bench [ARCHIVE]
+//
+// BM_Dfn3SignalPathOnly runs the same hop with the committed trivial graphs:
+// the engine's own share of a hop, next to the networks' share.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,18 +26,28 @@ namespace {
 
 std::string g_archive = VELMO_DFN3_BENCH_ARCHIVE;
 
+std::shared_ptr<const velmo_dfn3::Dfn3Weights> load(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
+    auto r = velmo_dfn3::Dfn3Weights::from_targz(bytes);
+    if (!r) {
+        std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error().to_string().c_str());
+        return nullptr;
+    }
+    return *r;
+}
+
 std::shared_ptr<const velmo_dfn3::Dfn3Weights> weights() {
-    static std::shared_ptr<const velmo_dfn3::Dfn3Weights> w = [] {
-        std::ifstream in(g_archive, std::ios::binary);
-        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                        std::istreambuf_iterator<char>());
-        auto r = velmo_dfn3::Dfn3Weights::from_targz(bytes);
-        if (!r) {
-            std::fprintf(stderr, "%s: %s\n", g_archive.c_str(), r.error().to_string().c_str());
-            return std::shared_ptr<const velmo_dfn3::Dfn3Weights>();
-        }
-        return *r;
-    }();
+    static std::shared_ptr<const velmo_dfn3::Dfn3Weights> w = load(g_archive);
+    return w;
+}
+
+// The committed transparent archive: graphs of a few trivial nodes, so a hop
+// costs about what the engine's own signal path (transforms, features, mask,
+// deep filter) costs.
+std::shared_ptr<const velmo_dfn3::Dfn3Weights> trivial_weights() {
+    static std::shared_ptr<const velmo_dfn3::Dfn3Weights> w = load(VELMO_DFN3_TRIVIAL_ARCHIVE);
     return w;
 }
 
@@ -46,10 +59,9 @@ std::vector<float> noise(std::size_t n) {
     return x;
 }
 
-void BM_Dfn3ProcessHop(benchmark::State& state) {
-    auto w = weights();
+void run_hops(benchmark::State& state, const std::shared_ptr<const velmo_dfn3::Dfn3Weights>& w) {
     if (!w) {
-        state.SkipWithError("no full-size archive");
+        state.SkipWithError("archive did not load");
         return;
     }
     auto engine = velmo_dfn3::Dfn3::create(w);
@@ -92,7 +104,10 @@ void BM_Dfn3ProcessHop(benchmark::State& state) {
     state.counters["hop_budget_share"] =
         us.empty() ? 0.0 : (sum / double(us.size())) / 10000.0;  // one hop is 10 ms
 }
-BENCHMARK(BM_Dfn3ProcessHop)->Unit(benchmark::kMicrosecond)->MinTime(3.0)->Repetitions(3);
+void BM_Dfn3ProcessHop(benchmark::State& state) { run_hops(state, weights()); }
+void BM_Dfn3SignalPathOnly(benchmark::State& state) { run_hops(state, trivial_weights()); }
+
+
 
 }  // namespace
 
@@ -106,10 +121,18 @@ int main(int argc, char** argv) {
     int n = static_cast<int>(args.size());
     if (!std::ifstream(g_archive)) {
         std::printf("dfn3_bench: %s not found; generate it with "
-                    "tools/dfn3-fixtures/make_full_archive.py. Skipped.\n",
+                    "tools/dfn3-fixtures/make_full_archive.py. Full-size hops skipped.\n",
                     g_archive.c_str());
-        return 0;
+    } else {
+        benchmark::RegisterBenchmark("BM_Dfn3ProcessHop", BM_Dfn3ProcessHop)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(3.0)
+            ->Repetitions(3);
     }
+    benchmark::RegisterBenchmark("BM_Dfn3SignalPathOnly", BM_Dfn3SignalPathOnly)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(1.0)
+        ->Repetitions(3);
     benchmark::Initialize(&n, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
