@@ -17,6 +17,11 @@ using velmo::Err;
 
 void Kernel::finish(float* y) const {
     if (post < 0) return;
+    if (post == 0) {
+        // Relu, the common case, in a loop the compiler vectorises.
+        for (std::size_t k = 0; k < out0; ++k) y[k] = y[k] > 0.0f ? y[k] : 0.0f;
+        return;
+    }
     for (std::size_t k = 0; k < out0; ++k) y[k] = unary_apply(post, y[k], post_alpha);
 }
 
@@ -235,7 +240,7 @@ public:
     std::int64_t hist = 0;
     std::vector<float> w;     // [M][C/G * kh * kw]
     std::vector<float> bias;  // [M] or empty
-    RowsFn rows = nullptr;
+    const Simd* sx = nullptr;
     bool direct = false;  // 1x1, stride 1, no pads, no history: input is its own im2col
 
     std::int64_t Hp() const { return H + ph0 + ph1 + (stream == 0 ? hist : 0); }
@@ -326,8 +331,22 @@ public:
                     float* yr = y + (n * M + co) * P;
                     const float bv = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(co)];
                     for (std::int64_t p = 0; p < P; ++p) yr[p] = bv;
-                    rows(static_cast<std::size_t>(K), static_cast<std::size_t>(P),
-                         w.data() + co * K, cols, static_cast<std::size_t>(P), yr);
+                }
+                // Few output positions: four channels at once keep four
+                // independent accumulator chains busy.
+                std::int64_t m = 0;
+                if (P < 32) {
+                    for (; m + 4 <= mg; m += 4) {
+                        const std::int64_t co = g * mg + m;
+                        sx->rows4(static_cast<std::size_t>(K), static_cast<std::size_t>(P), w.data() + co * K,
+                                  static_cast<std::size_t>(K), cols, static_cast<std::size_t>(P),
+                                  y + (n * M + co) * P, static_cast<std::size_t>(P));
+                    }
+                }
+                for (; m < mg; ++m) {
+                    const std::int64_t co = g * mg + m;
+                    sx->rows(static_cast<std::size_t>(K), static_cast<std::size_t>(P), w.data() + co * K, cols,
+                             static_cast<std::size_t>(P), y + (n * M + co) * P);
                 }
             }
         }
@@ -387,11 +406,22 @@ class MatMulK : public Kernel {
 public:
     std::int64_t K = 0, Nn = 0, Mm = 0;
     std::vector<std::int64_t> a_off, b_off;  // per batch, in elements
-    std::vector<float> bconst;               // packed B when constant
+    std::vector<float> bconst;               // B when constant
+    Packed bpacked;                          // B packed, when constant and shared by all batches
+    bool use_packed = false;
     std::vector<float> bias;                 // [Mm][Nn] or [Nn] or empty
     bool bias_rows = false;
     bool trans_a = false;
-    RowsFn rows = nullptr;
+    const Simd* sx = nullptr;
+    void prepare() {
+        use_packed = !bconst.empty() &&
+                     std::all_of(b_off.begin(), b_off.end(), [](std::int64_t o) { return o == 0; });
+        if (use_packed) {
+            bpacked = pack_matrix(static_cast<std::size_t>(K), static_cast<std::size_t>(Nn), bconst.data(),
+                                  static_cast<std::size_t>(Nn));
+        }
+        sx = &simd();
+    }
     std::unique_ptr<KState> make_state() const override {
         auto s = std::make_unique<Buffers>();
         s->bufs.push_back(std::vector<float>(trans_a ? static_cast<std::size_t>(Mm * K) : 0));
@@ -418,8 +448,12 @@ public:
                     const float* br = bias.data() + (bias_rows ? m * Nn : 0);
                     std::copy(br, br + Nn, yr);
                 }
-                rows(static_cast<std::size_t>(K), static_cast<std::size_t>(Nn),
-                     a + a_off[bt] + m * K, b + b_off[bt], static_cast<std::size_t>(Nn), yr);
+                if (use_packed) {
+                    sx->packed(bpacked, a + a_off[bt] + m * K, yr);
+                } else {
+                    sx->rows(static_cast<std::size_t>(K), static_cast<std::size_t>(Nn),
+                             a + a_off[bt] + m * K, b + b_off[bt], static_cast<std::size_t>(Nn), yr);
+                }
             }
         }
         finish(y);
@@ -435,7 +469,8 @@ public:
     std::vector<std::int64_t> amap, bmap, omap;  // gather tables
     bool a_identity = false, o_identity = false;
     std::vector<float> bconst;
-    RowsFn rows = nullptr;
+    std::vector<Packed> bpacked;  // per batch, when B is constant
+    const Simd* sx = nullptr;
     std::unique_ptr<KState> make_state() const override {
         auto s = std::make_unique<Buffers>();
         s->bufs.push_back(std::vector<float>(static_cast<std::size_t>(batch * fa * K)));
@@ -461,9 +496,12 @@ public:
         std::fill(prod, prod + batch * fa * fb, 0.0f);
         for (std::int64_t g = 0; g < batch; ++g) {
             for (std::int64_t i = 0; i < fa; ++i) {
-                rows(static_cast<std::size_t>(K), static_cast<std::size_t>(fb),
-                     a + (g * fa + i) * K, b + g * K * fb, static_cast<std::size_t>(fb),
-                     prod + (g * fa + i) * fb);
+                if (!bpacked.empty()) {
+                    sx->packed(bpacked[static_cast<std::size_t>(g)], a + (g * fa + i) * K, prod + (g * fa + i) * fb);
+                } else {
+                    sx->rows(static_cast<std::size_t>(K), static_cast<std::size_t>(fb), a + (g * fa + i) * K,
+                             b + g * K * fb, static_cast<std::size_t>(fb), prod + (g * fa + i) * fb);
+                }
             }
         }
         if (!o_identity) {
@@ -484,7 +522,8 @@ public:
     std::vector<float> rh;    // [H][H]
     std::vector<float> bw, br;  // [3H] each
     std::vector<float> h0;    // [B][H]
-    RowsFn rows = nullptr;
+    Packed pw, pzr, ph;       // the three matrices above, packed
+    const Simd* sx = nullptr;
     std::unique_ptr<KState> make_state() const override {
         auto s = std::make_unique<Buffers>();
         s->bufs.push_back(h0);                                              // h
@@ -499,7 +538,7 @@ public:
     static float sig(float x) { return 1.0f / (1.0f + std::exp(-x)); }
     void run(const float* const* in, float* const* out, KState* st) const override {
         auto& bu = static_cast<Buffers*>(st)->bufs;
-        const auto h3 = static_cast<std::size_t>(3 * Hd), hd = static_cast<std::size_t>(Hd);
+        const auto hd = static_cast<std::size_t>(Hd);
         float* gx = bu[1].data();
         float* gzr = bu[2].data();
         float* gh = bu[3].data();
@@ -509,20 +548,20 @@ public:
                 float* h = bu[0].data() + b * Hd;
                 const float* x = in[0] + (t * B + b) * I;
                 std::copy(bw.begin(), bw.end(), gx);
-                rows(static_cast<std::size_t>(I), h3, x, wt.data(), h3, gx);
+                sx->packed(pw, x, gx);
                 std::copy(br.begin(), br.begin() + static_cast<std::ptrdiff_t>(2 * hd), gzr);
-                rows(hd, 2 * hd, h, rzr.data(), 2 * hd, gzr);
+                sx->packed(pzr, h, gzr);
                 std::copy(br.begin() + static_cast<std::ptrdiff_t>(2 * hd), br.end(), gh);
                 for (std::size_t k = 0; k < hd; ++k) {
                     gzr[k] = sig(gx[k] + gzr[k]);
                     gzr[hd + k] = sig(gx[hd + k] + gzr[hd + k]);
                 }
                 if (lbr) {
-                    rows(hd, hd, h, rh.data(), hd, gh);
+                    sx->packed(ph, h, gh);
                     for (std::size_t k = 0; k < hd; ++k) gh[k] = std::tanh(gx[2 * hd + k] + gzr[hd + k] * gh[k]);
                 } else {
                     for (std::size_t k = 0; k < hd; ++k) rhv[k] = gzr[hd + k] * h[k];
-                    rows(hd, hd, rhv, rh.data(), hd, gh);
+                    sx->packed(ph, rhv, gh);
                     for (std::size_t k = 0; k < hd; ++k) gh[k] = std::tanh(gx[2 * hd + k] + gh[k]);
                 }
                 for (std::size_t k = 0; k < hd; ++k) h[k] = (1.0f - gzr[k]) * gh[k] + gzr[k] * h[k];
@@ -577,7 +616,7 @@ velmo::Result<std::unique_ptr<Kernel>, Error> build_conv(const Node& n,
     }
     k->w = *wv;
     if (const auto* bv = fconst(ins, 2)) k->bias = *bv;
-    k->rows = rows_kernel();
+    k->sx = &simd();
     k->direct = k->kh == 1 && k->kw == 1 && k->sh == 1 && k->sw == 1 && k->ph0 == 0 &&
                 k->ph1 == 0 && k->pw0 == 0 && k->pw1 == 0 && k->hist == 0;
     k->out0 = static_cast<std::size_t>(numel(out));
@@ -668,7 +707,13 @@ velmo::Result<std::unique_ptr<Kernel>, Error> build_gru(const Node& n,
         if (!h || h->size() != k->h0.size()) return Err(bad(n, "initial_h must be constant [1, B, H]"));
         k->h0 = *h;
     }
-    k->rows = rows_kernel();
+    k->sx = &simd();
+    k->pw = pack_matrix(static_cast<std::size_t>(I), static_cast<std::size_t>(3 * H), k->wt.data(), static_cast<std::size_t>(3 * H));
+    k->pzr = pack_matrix(static_cast<std::size_t>(H), static_cast<std::size_t>(2 * H), k->rzr.data(), static_cast<std::size_t>(2 * H));
+    k->ph = pack_matrix(static_cast<std::size_t>(H), static_cast<std::size_t>(H), k->rh.data(), static_cast<std::size_t>(H));
+    k->wt.clear();
+    k->rzr.clear();
+    k->rh.clear();
     k->out0 = static_cast<std::size_t>(k->T * k->B * H);
     return std::unique_ptr<Kernel>(std::move(k));
 }
@@ -695,7 +740,7 @@ velmo::Result<std::unique_ptr<Kernel>, Error> build_matmul(const Node&,
     walk(batch, sa, 0, [&](std::int64_t, std::int64_t off) { k->a_off.push_back(off * k->Mm * k->K); });
     walk(batch, sb, 0, [&](std::int64_t, std::int64_t off) { k->b_off.push_back(off * k->K * k->Nn); });
     if (const auto* bv = fconst(ins, 1)) k->bconst = *bv;
-    k->rows = rows_kernel();
+    k->prepare();
     k->out0 = static_cast<std::size_t>(numel(out));
     return std::unique_ptr<Kernel>(std::move(k));
 }
@@ -733,7 +778,7 @@ velmo::Result<std::unique_ptr<Kernel>, Error> build_gemm(const Node& n,
         });
         k->bias_rows = true;
     }
-    k->rows = rows_kernel();
+    k->prepare();
     k->out0 = static_cast<std::size_t>(numel(out));
     return std::unique_ptr<Kernel>(std::move(k));
 }
@@ -808,7 +853,11 @@ velmo::Result<std::unique_ptr<Kernel>, Error> build_einsum(const Node& n,
     for (char c : e.out) st.push_back(ps[prod.find(c)]);
     walk(out, st, 0, [&](std::int64_t, std::int64_t off) { k->omap.push_back(off); });
     k->o_identity = identity(k->omap);
-    k->rows = rows_kernel();
+    k->sx = &simd();
+    for (std::int64_t g = 0; g < k->batch && !k->bconst.empty(); ++g) {
+        k->bpacked.push_back(pack_matrix(static_cast<std::size_t>(k->K), static_cast<std::size_t>(k->fb),
+                                         k->bconst.data() + g * k->K * k->fb, static_cast<std::size_t>(k->fb)));
+    }
     k->out0 = static_cast<std::size_t>(numel(out));
     return std::unique_ptr<Kernel>(std::move(k));
 }

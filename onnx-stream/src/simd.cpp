@@ -7,8 +7,34 @@
 
 namespace onnx_stream::detail {
 
-void rows_portable(std::size_t k, std::size_t n, const float* a, const float* b,
-                   std::size_t ldb, float* y) {
+Packed pack_matrix(std::size_t k, std::size_t n, const float* b, std::size_t ldb) {
+    Packed p;
+    p.k = k;
+    p.n = n;
+    p.n32 = n / 32 * 32;
+    p.n8 = (n - p.n32) / 8 * 8;
+    p.data.reserve(k * n);
+    for (std::size_t c = 0; c < p.n32; c += 32) {
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t q = 0; q < 32; ++q) p.data.push_back(b[j * ldb + c + q]);
+        }
+    }
+    for (std::size_t c = p.n32; c < p.n32 + p.n8; c += 8) {
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t q = 0; q < 8; ++q) p.data.push_back(b[j * ldb + c + q]);
+        }
+    }
+    const std::size_t rest = p.n32 + p.n8;
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t q = rest; q < n; ++q) p.data.push_back(b[j * ldb + q]);
+    }
+    return p;
+}
+
+namespace {
+
+void rows_portable(std::size_t k, std::size_t n, const float* a, const float* b, std::size_t ldb,
+                   float* y) {
     for (std::size_t j = 0; j < k; ++j) {
         const float s = a[j];
         const float* row = b + j * ldb;
@@ -16,14 +42,39 @@ void rows_portable(std::size_t k, std::size_t n, const float* a, const float* b,
     }
 }
 
+void rows4_portable(std::size_t k, std::size_t n, const float* a, std::size_t lda, const float* b,
+                    std::size_t ldb, float* y, std::size_t ldy) {
+    for (std::size_t r = 0; r < 4; ++r) rows_portable(k, n, a + r * lda, b, ldb, y + r * ldy);
+}
+
+void packed_portable(const Packed& p, const float* a, float* y) {
+    const float* d = p.data.data();
+    for (std::size_t c = 0; c < p.n32; c += 32, d += 32 * p.k) {
+        for (std::size_t j = 0; j < p.k; ++j) {
+            for (std::size_t q = 0; q < 32; ++q) y[c + q] += a[j] * d[j * 32 + q];
+        }
+    }
+    for (std::size_t c = p.n32; c < p.n32 + p.n8; c += 8, d += 8 * p.k) {
+        for (std::size_t j = 0; j < p.k; ++j) {
+            for (std::size_t q = 0; q < 8; ++q) y[c + q] += a[j] * d[j * 8 + q];
+        }
+    }
+    const std::size_t rest = p.n32 + p.n8, w = p.n - rest;
+    for (std::size_t j = 0; j < p.k; ++j) {
+        for (std::size_t q = 0; q < w; ++q) y[rest + q] += a[j] * d[j * w + q];
+    }
+}
+
+const Simd kPortable{rows_portable, rows4_portable, packed_portable, "portable"};
+
 #ifdef ONNX_STREAM_X86
-namespace {
+
+#define ONNX_STREAM_AVX2 __attribute__((target("avx2,fma")))
 
 // Four 8-lane accumulators stay in registers across the whole k loop, so
 // each weight is loaded once and y is touched once per 32 columns.
-__attribute__((target("avx2,fma"))) void rows_avx2(std::size_t k, std::size_t n,
-                                                   const float* a, const float* b,
-                                                   std::size_t ldb, float* y) {
+ONNX_STREAM_AVX2 void rows_avx2(std::size_t k, std::size_t n, const float* a, const float* b,
+                                std::size_t ldb, float* y) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + i + 8);
@@ -58,22 +109,91 @@ __attribute__((target("avx2,fma"))) void rows_avx2(std::size_t k, std::size_t n,
     }
 }
 
-RowsFn pick() {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return rows_avx2;
-    return rows_portable;
+ONNX_STREAM_AVX2 void rows4_avx2(std::size_t k, std::size_t n, const float* a, std::size_t lda,
+                                 const float* b, std::size_t ldb, float* y, std::size_t ldy) {
+    const float* a0 = a;
+    const float* a1 = a + lda;
+    const float* a2 = a + 2 * lda;
+    const float* a3 = a + 3 * lda;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + ldy + i);
+        __m256 y2 = _mm256_loadu_ps(y + 2 * ldy + i), y3 = _mm256_loadu_ps(y + 3 * ldy + i);
+        const float* p = b + i;
+        for (std::size_t j = 0; j < k; ++j, p += ldb) {
+            const __m256 v = _mm256_loadu_ps(p);
+            y0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a0 + j), v, y0);
+            y1 = _mm256_fmadd_ps(_mm256_broadcast_ss(a1 + j), v, y1);
+            y2 = _mm256_fmadd_ps(_mm256_broadcast_ss(a2 + j), v, y2);
+            y3 = _mm256_fmadd_ps(_mm256_broadcast_ss(a3 + j), v, y3);
+        }
+        _mm256_storeu_ps(y + i, y0);
+        _mm256_storeu_ps(y + ldy + i, y1);
+        _mm256_storeu_ps(y + 2 * ldy + i, y2);
+        _mm256_storeu_ps(y + 3 * ldy + i, y3);
+    }
+    if (i < n) {
+        for (std::size_t r = 0; r < 4; ++r) {
+            const float* ar = a + r * lda;
+            float* yr = y + r * ldy;
+            for (std::size_t j = 0; j < k; ++j) {
+                const float* row = b + j * ldb;
+                for (std::size_t q = i; q < n; ++q) yr[q] = __builtin_fmaf(ar[j], row[q], yr[q]);
+            }
+        }
+    }
 }
+
+ONNX_STREAM_AVX2 void packed_avx2(const Packed& p, const float* a, float* y) {
+    const float* d = p.data.data();
+    const std::size_t k = p.k;
+    for (std::size_t c = 0; c < p.n32; c += 32, d += 32 * k) {
+        __m256 y0 = _mm256_loadu_ps(y + c), y1 = _mm256_loadu_ps(y + c + 8);
+        __m256 y2 = _mm256_loadu_ps(y + c + 16), y3 = _mm256_loadu_ps(y + c + 24);
+        const float* q = d;
+        for (std::size_t j = 0; j < k; ++j, q += 32) {
+            const __m256 s = _mm256_broadcast_ss(a + j);
+            y0 = _mm256_fmadd_ps(s, _mm256_loadu_ps(q), y0);
+            y1 = _mm256_fmadd_ps(s, _mm256_loadu_ps(q + 8), y1);
+            y2 = _mm256_fmadd_ps(s, _mm256_loadu_ps(q + 16), y2);
+            y3 = _mm256_fmadd_ps(s, _mm256_loadu_ps(q + 24), y3);
+        }
+        _mm256_storeu_ps(y + c, y0);
+        _mm256_storeu_ps(y + c + 8, y1);
+        _mm256_storeu_ps(y + c + 16, y2);
+        _mm256_storeu_ps(y + c + 24, y3);
+    }
+    for (std::size_t c = p.n32; c < p.n32 + p.n8; c += 8, d += 8 * k) {
+        __m256 y0 = _mm256_loadu_ps(y + c);
+        for (std::size_t j = 0; j < k; ++j) {
+            y0 = _mm256_fmadd_ps(_mm256_broadcast_ss(a + j), _mm256_loadu_ps(d + j * 8), y0);
+        }
+        _mm256_storeu_ps(y + c, y0);
+    }
+    const std::size_t rest = p.n32 + p.n8, w = p.n - rest;
+    for (std::size_t j = 0; j < k; ++j) {
+        for (std::size_t q = 0; q < w; ++q) y[rest + q] = __builtin_fmaf(a[j], d[j * w + q], y[rest + q]);
+    }
+}
+
+const Simd kAvx2{rows_avx2, rows4_avx2, packed_avx2, "avx2"};
+
+const Simd& pick() {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
+    return kPortable;
+}
+#else
+const Simd& pick() { return kPortable; }
+#endif
 
 }  // namespace
 
-RowsFn rows_kernel() {
-    static const RowsFn fn = pick();
-    return fn;
+const Simd& simd() {
+    static const Simd& chosen = pick();
+    return chosen;
 }
-const char* rows_kernel_name() { return rows_kernel() == rows_portable ? "portable" : "avx2"; }
-#else
-RowsFn rows_kernel() { return rows_portable; }
-const char* rows_kernel_name() { return "portable"; }
-#endif
+
+const Simd& simd_portable() { return kPortable; }
 
 }  // namespace onnx_stream::detail

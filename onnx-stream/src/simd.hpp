@@ -1,23 +1,43 @@
-// The one hot loop of the engine: y[n] += sum_k a[k] * B[k][n], with rows of
-// B `ldb` apart. Matrix-vector products (weights stored K x N), GRU gates,
-// convolutions (im2col rows) and einsum groups all reduce to it. The AVX2+FMA
-// form is chosen once at start when the CPU has it; the portable form keeps
-// the same k order, so results differ only by FMA rounding.
+// The hot loops of the engine, in two forms each: AVX2+FMA, chosen once at
+// start when the CPU has it, and a portable one with the same k order (the
+// two differ only by FMA rounding). -ffast-math stays off; vector width comes
+// from explicit intrinsics, not from reassociation.
+//
+//   rows:   y[n] += sum_k a[k] * B[k][n], rows of B `ldb` apart
+//   rows4:  the same for four (a, y) pairs sharing B (convolutions with few
+//           output positions: four independent accumulator chains)
+//   packed: y[n] += sum_k a[k] * P[k][n] for a constant matrix packed once
+//           into 32- and 8-column panels, read strictly in order
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 namespace onnx_stream::detail {
 
+struct Packed {
+    std::size_t k = 0, n = 0;
+    std::size_t n32 = 0, n8 = 0;  // columns covered by 32-wide and 8-wide panels
+    std::vector<float> data;
+};
+Packed pack_matrix(std::size_t k, std::size_t n, const float* b, std::size_t ldb);
+
+struct Simd {
+    void (*rows)(std::size_t k, std::size_t n, const float* a, const float* b, std::size_t ldb,
+                 float* y);
+    void (*rows4)(std::size_t k, std::size_t n, const float* a, std::size_t lda, const float* b,
+                  std::size_t ldb, float* y, std::size_t ldy);
+    void (*packed)(const Packed& p, const float* a, float* y);
+    const char* name;
+};
+
+// The implementation picked for this CPU (call off the audio thread first).
+const Simd& simd();
+const Simd& simd_portable();
+
+// Kept for kernels that take the plain row form.
 using RowsFn = void (*)(std::size_t k, std::size_t n, const float* a, const float* b,
                         std::size_t ldb, float* y);
-
-// The implementation picked for this CPU.
-RowsFn rows_kernel();
-// Name of the picked implementation ("avx2" or "portable"), for reports.
-const char* rows_kernel_name();
-
-void rows_portable(std::size_t k, std::size_t n, const float* a, const float* b,
-                   std::size_t ldb, float* y);
+inline RowsFn rows_kernel() { return simd().rows; }
 
 }  // namespace onnx_stream::detail
