@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -87,6 +88,31 @@ TEST(Dfn3, TransparentArchiveDelaysByItsLatencyAfterWarmUp) {
         for (std::size_t i = 0; i < lookahead * kHop; ++i) ASSERT_EQ(out[i], 0.0f) << i;
         for (std::size_t i = 0; i < out.size(); ++i)
             ASSERT_NEAR(out[i], i < latency ? 0.0f : in[i - latency], 1e-5f) << lookahead << " " << i;
+    }
+}
+
+TEST(Dfn3, FeaturesMatchAnIndependentReference) {
+    const auto raw = fixture("features.f32");
+    constexpr std::size_t kHops = 6;
+    ASSERT_EQ(raw.size(), (kHops * kHop + kHops * kNbErb + kHops * 2 * kNbDf) * sizeof(float));
+    std::vector<float> data(raw.size() / sizeof(float));
+    std::memcpy(data.data(), raw.data(), raw.size());
+    const float* input = data.data();
+    const float* erb = input + kHops * kHop;
+    const float* spec = erb + kHops * kNbErb;
+
+    auto e = engine(load("erb_dec_one.onnx", "df_dec_tap2.onnx", 2));  // norm_tau 1
+    ASSERT_TRUE(e);
+    std::vector<float> out(kHop);
+    for (std::size_t h = 0; h < kHops; ++h) {
+        ASSERT_TRUE(e->process_hop(std::span<const float>(input + h * kHop, kHop), out));
+        for (std::size_t b = 0; b < kNbErb; ++b)
+            ASSERT_NEAR(e->feat_erb()[b], erb[h * kNbErb + b], 2e-4f) << "hop " << h << " band " << b;
+        for (std::size_t k = 0; k < 2 * kNbDf; ++k) {
+            const float want = spec[h * 2 * kNbDf + k];
+            ASSERT_NEAR(e->feat_spec()[k], want, 1e-4f + 1e-4f * std::fabs(want))
+                << "hop " << h << " element " << k;
+        }
     }
 }
 
@@ -219,6 +245,43 @@ TEST(Dfn3Processor, AFailingEngineHandsOverToTheDelayedInput) {
     // hop on.
     for (std::size_t i = 0; i < out.size(); ++i)
         ASSERT_NEAR(out[i], i < 1440 ? 0.0f : in[i - 1440], 0.0f) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// The ONNX engine's own DFN3-shaped fixtures: a real encoder (convolutions,
+// GRU) at 16 instead of 64 channels.
+velmo_dfn3::test::Bytes onnx_fixture(const std::string& name) {
+    return velmo_dfn3::test::file(std::string(VELMO_SOURCE_DIR) + "/onnx-stream/tests/data/" + name);
+}
+
+TEST(Dfn3, NarrowDecodersAreRefusedWithTheEnginesError) {
+    auto r = Dfn3Weights::from_targz(targz({{"enc.onnx", onnx_fixture("enc_op14.onnx")},
+                                            {"erb_dec.onnx", onnx_fixture("erb_dec_op14.onnx")},
+                                            {"df_dec.onnx", onnx_fixture("df_dec_op14.onnx")},
+                                            {"config.ini", bytes_of(good_config(2))}}));
+    ASSERT_FALSE(r);
+    // The ERB-mask decoder's facts (64 channels) do not fit a 16-channel
+    // graph; the engine says so in its own words.
+    const std::string text = r.error().to_string();
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("config"), std::string::npos) << text;
+}
+
+TEST(Dfn3, AnEncoderThatDoesNotFitTheDecodersFailsItsFirstNetworkHop) {
+    auto w = Dfn3Weights::from_targz(targz({{"enc.onnx", onnx_fixture("enc_op14.onnx")},
+                                            {"erb_dec.onnx", fixture("erb_dec_one.onnx")},
+                                            {"df_dec.onnx", fixture("df_dec_tap2.onnx")},
+                                            {"config.ini", bytes_of(good_config(0))}}));
+    ASSERT_TRUE(w) << w.error().to_string();
+    auto e = engine(*w);
+    ASSERT_TRUE(e);
+    std::vector<float> in(kHop, 0.1f), out(kHop);
+    auto r = e->process_hop(in, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "erb_dec input emb takes 512 values, the encoder gives 128");
 }
 
 }  // namespace

@@ -60,6 +60,10 @@ public:
 
     std::size_t lookahead() const noexcept { return lookahead_; }
     const Stft& stft() const noexcept { return stft_; }
+    // The encoder inputs of the last hop: 32 ERB features; 96 real parts
+    // then 96 imaginary parts of the normalised low bins.
+    std::span<const float, kNbErb> feat_erb() const noexcept { return feat_erb_; }
+    std::span<const float, 2 * kNbDf> feat_spec() const noexcept { return feat_spec_; }
 
 private:
     Dfn3(std::shared_ptr<const Dfn3Weights> weights, onnx_stream::State enc,

@@ -54,8 +54,9 @@ struct Writer {
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-Bytes fixture(const std::string& name) {
-    const std::string path = std::string(VELMO_DFN3_DATA_DIR) + "/" + name;
+Bytes fixture(const std::string& name) { return file(std::string(VELMO_DFN3_DATA_DIR) + "/" + name); }
+
+Bytes file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) die("missing fixture " + path);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -19,6 +19,8 @@ struct Entry {
 Bytes bytes_of(std::string_view text);
 // Reads velmo-dfn3/tests/data/<name>; fails the program if missing.
 Bytes fixture(const std::string& name);
+// Reads any file; fails the program if missing.
+Bytes file(const std::string& path);
 
 // A gzip-compressed ustar archive of these entries, in this order.
 Bytes targz(const std::vector<Entry>& entries);
