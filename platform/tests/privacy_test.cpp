@@ -27,7 +27,8 @@ Entries load() {
     Entries e;
     privacy::Library* lib = privacy::open(kPath, privacy::kLazy);
     if (!lib) return e;
-    e.preflight = reinterpret_cast<privacy::PreflightFn>(privacy::symbol(lib, "TCCAccessPreflight"));
+    e.preflight =
+        reinterpret_cast<privacy::PreflightFn>(privacy::symbol(lib, "TCCAccessPreflight"));
     e.request = reinterpret_cast<privacy::RequestFn>(privacy::symbol(lib, "TCCAccessRequest"));
     return e;
 }
@@ -144,7 +145,8 @@ TEST_F(Privacy, UnansweredPromptHoldsItsCompletionUntilReset) {
 }
 
 TEST_F(Privacy, ResetDropsAnswersStillDue) {
-    privacy::testing::set_script(kMic, Script::answered_after(false, 50ms));
+    // Never due before the reset below.
+    privacy::testing::set_script(kMic, Script::answered_after(false, 60s));
     const Entries e = load();
     Answers answers;
     e.request(kMic, nullptr, answers.completion());

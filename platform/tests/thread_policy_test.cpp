@@ -21,7 +21,7 @@ protected:
 // Runs `policy` on a fresh named thread; returns its status and what the
 // thread held afterwards.
 std::pair<int, std::optional<TimeConstraint>> ask_on_thread(const char* name,
-                                                             const TimeConstraint& policy) {
+                                                            const TimeConstraint& policy) {
     std::pair<int, std::optional<TimeConstraint>> out;
     std::thread t([&] {
         pthread_setname_np(pthread_self(), name);
@@ -56,16 +56,16 @@ TEST_F(ThreadPolicy, InvalidRequestsAreRejectedAndNotHeld) {
     };
     const Row rows[] = {
         {{5'333'000, 1'333'250, 2'666'500, true}, thread_policy::kSuccess},
-        {{0, 100, 100, true}, thread_policy::kSuccess},        // aperiodic
-        {{1000, 0, 500, true}, thread_policy::kInvalidArgument},   // no computation
-        {{1000, 600, 500, true}, thread_policy::kInvalidArgument}, // computation > constraint
-        {{1000, 500, 1001, true}, thread_policy::kInvalidArgument},// constraint > period
-        {{1000, 500, 1000, false}, thread_policy::kSuccess},   // constraint = period
+        {{0, 100, 100, true}, thread_policy::kSuccess},              // aperiodic
+        {{1000, 0, 500, true}, thread_policy::kInvalidArgument},     // no computation
+        {{1000, 600, 500, true}, thread_policy::kInvalidArgument},   // computation > constraint
+        {{1000, 500, 1001, true}, thread_policy::kInvalidArgument},  // constraint > period
+        {{1000, 500, 1000, false}, thread_policy::kSuccess},         // constraint = period
     };
     for (const auto& r : rows) {
         const auto [status, held] = ask_on_thread("velmo-test", r.policy);
-        EXPECT_EQ(status, r.status) << r.policy.period << "/" << r.policy.computation << "/"
-                                    << r.policy.constraint;
+        EXPECT_EQ(status, r.status)
+            << r.policy.period << "/" << r.policy.computation << "/" << r.policy.constraint;
         EXPECT_EQ(held.has_value(), r.status == thread_policy::kSuccess);
     }
     EXPECT_EQ(thread_policy::testing::requests().size(), std::size(rows));
@@ -73,7 +73,8 @@ TEST_F(ThreadPolicy, InvalidRequestsAreRejectedAndNotHeld) {
 
 TEST_F(ThreadPolicy, RefusalIsReportedAndThreadKeepsItsPolicy) {
     thread_policy::testing::refuse_with(thread_policy::kFailure);
-    const auto [status, held] = ask_on_thread("velmo-feeder", {5'333'000, 1'333'250, 2'666'500, true});
+    const auto [status, held] =
+        ask_on_thread("velmo-feeder", {5'333'000, 1'333'250, 2'666'500, true});
     EXPECT_EQ(status, thread_policy::kFailure);
     EXPECT_FALSE(held.has_value());
     const auto log = thread_policy::testing::requests();

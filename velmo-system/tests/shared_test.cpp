@@ -144,14 +144,15 @@ TEST(Shared, CaptureOnRealtimeThreadNeitherAllocatesNorBlocks) {
 TEST(Shared, CallbackAndSelfTestRunConcurrently) {
     Shared s;
     constexpr std::size_t kChunk = 64;
-    constexpr int kChunks = 4000;
-    std::atomic<bool> done{false};
+    constexpr int kTakes = 300;
+    std::atomic<bool> stop{false};
+    std::uint64_t written = 0;  // read after join
 
     std::thread callback([&] {
         velmo::rt::RealtimeScope rt;
         std::vector<float> in(kChunk);
         std::vector<float> out(kChunk);
-        for (int i = 0; i < kChunks; ++i) {
+        for (std::uint64_t i = 0; !stop.load(); ++i) {
             // Each chunk carries its own index so the reader can check order.
             for (std::size_t k = 0; k < kChunk; ++k) {
                 in[k] = static_cast<float>(i);
@@ -161,17 +162,25 @@ TEST(Shared, CallbackAndSelfTestRunConcurrently) {
             s.in_peak.store(static_cast<float>(i), std::memory_order_relaxed);
             s.callbacks.fetch_add(1, std::memory_order_relaxed);
             s.frames.fetch_add(kChunk / 2, std::memory_order_relaxed);
+            written = i + 1;
         }
-        done = true;
     });
 
+    // Stops and joins the callback however the loop below ends.
+    struct Joiner {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Joiner() {
+            stop = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joiner{stop, callback};
+
     std::uint64_t last_callbacks = 0;
-    int takes = 0;
-    while (!done.load()) {
+    for (int take = 0; take < kTakes; ++take) {
         s.arm_capture(kChunk * 8);
         std::this_thread::yield();
         const auto got = s.take_capture();
-        ++takes;
         ASSERT_EQ(got.input.size(), got.output.size());
         ASSERT_EQ(got.input.size() % kChunk, 0u);
         ASSERT_LE(got.input.size(), kChunk * 8);
@@ -179,7 +188,7 @@ TEST(Shared, CallbackAndSelfTestRunConcurrently) {
             EXPECT_EQ(got.rate, 48000u);
             EXPECT_EQ(got.channels, 2u);
         }
-        for (std::size_t k = kChunk; k < got.input.size(); ++k) {
+        for (std::size_t k = 1; k < got.input.size(); ++k) {
             ASSERT_GE(got.input[k], got.input[k - 1]);
             ASSERT_EQ(got.output[k], -got.input[k]);
         }
@@ -187,11 +196,13 @@ TEST(Shared, CallbackAndSelfTestRunConcurrently) {
         ASSERT_GE(c, last_callbacks);
         last_callbacks = c;
     }
+    stop = true;
     callback.join();
-    EXPECT_GT(takes, 0);
-    EXPECT_EQ(s.callbacks.load(), static_cast<std::uint64_t>(kChunks));
-    EXPECT_EQ(s.frames.load(), static_cast<std::uint64_t>(kChunks) * kChunk / 2);
-    EXPECT_EQ(s.in_peak.load(), static_cast<float>(kChunks - 1));
+    EXPECT_EQ(s.callbacks.load(), written);
+    EXPECT_EQ(s.frames.load(), written * kChunk / 2);
+    if (written > 0) {
+        EXPECT_EQ(s.in_peak.load(), static_cast<float>(written - 1));
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ protected:
 
 TEST_F(Tcc, PreflightCodesMapToPermissions) {
     const std::pair<std::int32_t, Permission> rows[] = {
-        {0, Permission::Granted}, {1, Permission::Denied},   {2, Permission::Unknown},
+        {0, Permission::Granted},  {1, Permission::Denied},  {2, Permission::Unknown},
         {-1, Permission::Unknown}, {7, Permission::Unknown},
     };
     for (const auto& [code, want] : rows) {
@@ -87,7 +87,9 @@ TEST_F(Tcc, UnansweredRequestFallsBackToPreflightAfterTimeout) {
 // Entry points of our own, to hold the completion or drop it deterministically.
 std::mutex g_held_mutex;
 std::vector<privacy::Completion> g_held;
-std::int32_t preflight_denied(const char*, privacy::Options) { return 1; }
+std::int32_t preflight_denied(const char*, privacy::Options) {
+    return 1;
+}
 void request_holding(const char*, privacy::Options, privacy::Completion c) {
     std::lock_guard lock(g_held_mutex);
     g_held.push_back(std::move(c));

@@ -98,9 +98,7 @@ public:
     // Number of handles to this queue (for tests of release).
     long use_count() const noexcept { return impl_.use_count(); }
 
-    friend bool operator==(const Queue& a, const Queue& b) noexcept {
-        return a.impl_ == b.impl_;
-    }
+    friend bool operator==(const Queue& a, const Queue& b) noexcept { return a.impl_ == b.impl_; }
 
 private:
     struct Impl;

@@ -57,8 +57,8 @@ using RequestFn = void (*)(const char* service, Options options, Completion comp
 namespace testing {
 
 struct Script {
-    std::int32_t preflight = 0;        // code before any answer
-    std::optional<bool> answer = true; // the user's answer to a request; none: never
+    std::int32_t preflight = 0;         // code before any answer
+    std::optional<bool> answer = true;  // the user's answer to a request; none: never
     std::chrono::milliseconds after{0};
 
     static Script granted() { return {0, true, {}}; }

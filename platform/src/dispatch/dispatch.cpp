@@ -118,13 +118,13 @@ void Queue::sync(Block block) const {
     std::condition_variable cv;
     bool done = false;
     push(*impl_->state, Clock::now(), Block([&] {
-             block();
-             // Notify under the lock: the waiter's stack owns cv and may
-             // return as soon as it sees done.
-             std::lock_guard lock(mutex);
-             done = true;
-             cv.notify_one();
-         }));
+        block();
+        // Notify under the lock: the waiter's stack owns cv and may
+        // return as soon as it sees done.
+        std::lock_guard lock(mutex);
+        done = true;
+        cv.notify_one();
+    }));
     std::unique_lock lock(mutex);
     cv.wait(lock, [&] { return done; });
 }

@@ -116,11 +116,12 @@ std::string parse_scenario(const std::string& path, Parsed& out) {
         if (f->is_boolean()) {
             fw.loadable = f->get<bool>();
         } else if (f->is_object()) {
-            for (auto [key, field] : {std::pair{"preflight", &fw.preflight},
-                                      std::pair{"request", &fw.request}}) {
+            for (auto [key, field] :
+                 {std::pair{"preflight", &fw.preflight}, std::pair{"request", &fw.request}}) {
                 auto e = f->find(key);
                 if (e == f->end()) continue;
-                if (!e->is_boolean()) return std::string("privacy_framework.") + key + ": expected true or false";
+                if (!e->is_boolean())
+                    return std::string("privacy_framework.") + key + ": expected true or false";
                 *field = e->get<bool>();
             }
         } else {
@@ -141,7 +142,8 @@ std::string parse_scenario(const std::string& path, Parsed& out) {
 
 void apply(World& w, Parsed parsed) {
     if (parsed.framework) w.framework = *parsed.framework;
-    for (auto& [service, script] : parsed.scripts) w.services[service] = ServiceState{script, {}, 0};
+    for (auto& [service, script] : parsed.scripts)
+        w.services[service] = ServiceState{script, {}, 0};
 }
 
 // Back to the default world, with the lock held; pending completions move
@@ -182,8 +184,8 @@ void request_entry(const char* service, Options /*options*/, Completion completi
     std::unique_lock lock(w.mutex);
     ensure_initialised(w);
     const std::string name(service ? service : "");
-    ServiceState& state = w.services.try_emplace(name, ServiceState{Script::granted(), {}, 0})
-                              .first->second;
+    ServiceState& state =
+        w.services.try_emplace(name, ServiceState{Script::granted(), {}, 0}).first->second;
     ++state.requests;
     std::optional<bool> answer = state.answered ? state.answered : state.script.answer;
     if (!answer) {

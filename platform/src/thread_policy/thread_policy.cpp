@@ -45,8 +45,8 @@ bool try_raise_priority() {
 }  // namespace
 
 int set_time_constraint(const TimeConstraint& policy) {
-    testing::Request request{std::this_thread::get_id(), current_thread_name(), policy,
-                             kSuccess, false};
+    testing::Request request{std::this_thread::get_id(), current_thread_name(), policy, kSuccess,
+                             false};
     const int refusal = g_refusal.load(std::memory_order_relaxed);
     if (!valid(policy)) {
         request.status = kInvalidArgument;

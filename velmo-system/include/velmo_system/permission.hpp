@@ -11,9 +11,12 @@ enum class Permission : std::uint8_t { Granted, Denied, Unknown };
 // "Granted", "Denied" or "Unknown": the form the command-line self-tests print.
 constexpr std::string_view debug_text(Permission p) noexcept {
     switch (p) {
-        case Permission::Granted: return "Granted";
-        case Permission::Denied: return "Denied";
-        case Permission::Unknown: return "Unknown";
+        case Permission::Granted:
+            return "Granted";
+        case Permission::Denied:
+            return "Denied";
+        case Permission::Unknown:
+            return "Unknown";
     }
     return "Unknown";
 }
