@@ -1,7 +1,12 @@
 // The world as other processes and scenario files see it.
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -61,6 +66,55 @@ TEST(SharedWorld, ASecondProcessSeesDefaultInputChanges) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(default_input_uid(), "mic-a");
     sim::World::get().reset(haltest::manual());
+    unlink(("/dev/shm/velmo-sim-" + id).c_str());
+}
+
+// Run only as the helper process of the next test: it switches the default
+// input of the shared world to mic-b.
+TEST(SharedWorldHelper, SwitchToMicB) {
+    const char* id = std::getenv("VELMO_HAL_TEST_HELPER_WORLD");
+    if (!id) GTEST_SKIP() << "helper process only";
+    build(id);
+    auto b = *sim::World::get().find_device("mic-b");
+    ASSERT_EQ(set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &b), kNoError);
+}
+
+// With realtime clocks a change made by another process fires this
+// process's default-input listeners without any call on our side.
+TEST(SharedWorld, AnotherProcessesChangeFiresOurListeners) {
+    const std::string id = unique_id("watch");
+    auto& w = sim::World::get();
+    sim::Config c = haltest::realtime();
+    c.world_id = id;
+    w.reset(c);
+    w.add_device(haltest::output_device("spk"));
+    auto a = w.add_device(haltest::input_device("mic-a"));
+    w.add_device(haltest::input_device("mic-b"));
+    w.set_default_input(a);
+    auto queue = dispatch::Queue::create("test.shared");
+    std::atomic<int> fired{0};
+    ListenerBlock block([&](std::uint32_t, const PropertyAddress*) { fired.fetch_add(1); });
+    ASSERT_EQ(add_property_listener(kSystemObject, {kDefaultInputDevice}, queue, block), kNoError);
+
+    const std::string env = "VELMO_HAL_TEST_HELPER_WORLD=" + id;
+    std::string self(4096, '\0');
+    self.resize(static_cast<std::size_t>(readlink("/proc/self/exe", self.data(), self.size())));
+    std::string filter = "--gtest_filter=SharedWorldHelper.SwitchToMicB";
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    for (int i = 0; i < 500 && fired.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(fired.load(), 1);
+    EXPECT_EQ(default_input_uid(), "mic-b");
+    ASSERT_EQ(remove_property_listener(kSystemObject, {kDefaultInputDevice}, queue, block),
+              kNoError);
+    w.reset(haltest::manual());
     unlink(("/dev/shm/velmo-sim-" + id).c_str());
 }
 

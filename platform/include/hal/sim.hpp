@@ -26,9 +26,17 @@
 // The driver's two devices share one clock; what the loopback device plays
 // comes out of the microphone device `kDriverLatencyFrames` frames later.
 //
-// State that other processes of the same world must see (default input and
-// output, which devices are present) lives in shared memory named by
-// VELMO_SIM_WORLD when that variable is set (or `Config::world_id`).
+// State that other processes of the same world must see (the default input
+// and output, by UID) lives in shared memory named by VELMO_SIM_WORLD when
+// that variable is set (or `Config::world_id`). Each process builds its own
+// world from the same scenario; on its first call it publishes its defaults
+// when it is the first of that world, else it takes the shared ones. A
+// change made by another process shows at the next call of the layer and,
+// with realtime clocks, within about 10 ms by a watcher thread that fires
+// the listeners.
+//
+// In manual mode the world also drives the host clock (host_time::now()),
+// so host times agree with the simulated IO time stamps.
 //
 // Threads: all methods may be called from any thread except an IO procedure
 // or a listener block; they take the world's lock. `step` and `advance` run
@@ -42,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include "hal/hal.hpp"
 #include "hal/rt.hpp"
 #include "hal/types.hpp"
 #include "velmo/result.hpp"
@@ -129,9 +138,10 @@ inline constexpr const char* kDriverMicName = "velmo Microphone";
 inline constexpr const char* kDriverLoopbackUid = "ca.durnix.velmo.loopback";
 inline constexpr const char* kDriverLoopbackName = "velmo Loopback";
 inline constexpr const char* kDriverBundleId = "ca.durnix.velmo.driver";
-// 512 frames = 10.67 ms at 48 kHz; the driver devices accept buffers of
-// 64 to 512 frames, so the loopback always has written a frame before the
-// microphone reads it.
+// 512 frames = 10.67 ms at 48 kHz, whatever buffer sizes the two devices
+// use: the loopback's cycle runs when its period begins and the
+// microphone's when its period ends, so a frame is always written before
+// it is read.
 inline constexpr std::uint32_t kDriverLatencyFrames = 512;
 
 struct IoStats {
@@ -220,6 +230,8 @@ public:
     void clear_recording(ObjectId device);
     // Totals of one device's IO cycles and of its procedures' durations.
     IoStats io_stats(ObjectId device) const;
+    // Call durations of one IO procedure (empty for an unknown id).
+    rt::DurationHistogram io_proc_durations(ObjectId device, IoProcId id) const;
     std::uint64_t cycles(ObjectId device) const;
 
 private:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -19,6 +20,7 @@
 #include "hal/shared_world.hpp"
 #include "hal/sim.hpp"
 #include "hal/source.hpp"
+#include "host_time/host_time.hpp"
 #include "velmo/realtime.hpp"
 
 namespace hal {
@@ -42,6 +44,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxFrames = 8192;
 constexpr std::uint64_t kManualStartNs = 1'000'000'000;  // nonzero, like a real uptime
+
+// The manual clock as the host clock sees it (host_time reads it lock-free).
+std::atomic<std::uint64_t> g_manual_ns{0};
+std::uint64_t manual_clock() noexcept {
+    return g_manual_ns.load(std::memory_order_acquire);
+}
 
 std::uint64_t steady_ns() {
     return static_cast<std::uint64_t>(
@@ -157,14 +165,21 @@ struct World::Impl {
     std::uint64_t timeline_seq = 0;
     std::thread timeline_thread;
     bool timeline_stop = false;
+    std::thread shared_watcher;
+    std::atomic<bool> watcher_stop{false};
     // Shared with other processes.
     std::unique_ptr<SharedWorld> shared;
     std::string shared_id;
     bool shared_synced = false;
     std::uint64_t shared_seen = 0;
+    std::atomic<std::uint64_t> shared_seen_atomic{0};  // what the watcher compares against
 
     // ---- helpers (mu held) ----
     std::uint64_t now() const { return mode == ClockMode::Manual ? manual_now : steady_ns(); }
+    void set_manual_now(std::uint64_t t) {
+        manual_now = std::max(manual_now, t);
+        g_manual_ns.store(manual_now, std::memory_order_release);
+    }
 
     Device* device(ObjectId id) {
         auto it = devices.find(id);
@@ -555,12 +570,16 @@ void World::Impl::stop_threads(Lock& lk) {
     cv.notify_all();
     auto doms = all_domains;
     std::thread tl = std::move(timeline_thread);
+    watcher_stop = true;
+    std::thread sw = std::move(shared_watcher);
     lk.unlock();
     for (auto& dom : doms)
         if (dom->thread.joinable()) dom->thread.join();
     if (tl.joinable()) tl.join();
+    if (sw.joinable()) sw.join();
     lk.lock();
     timeline_stop = false;
+    watcher_stop = false;
 }
 
 void World::Impl::clear() {
@@ -676,6 +695,7 @@ void World::Impl::set_default(bool input, ObjectId id, bool from_shared) {
     if (shared && shared_synced && !from_shared) {
         Device* d = device(id);
         shared_seen = shared->write_default(input, d ? d->uid : std::string());
+        shared_seen_atomic = shared_seen;
     }
 }
 
@@ -694,6 +714,7 @@ void World::Impl::sync_shared() {
         snap = shared->read();
     }
     shared_seen = snap.generation;
+    shared_seen_atomic = shared_seen;
     auto by_uid = [&](const std::string& uid) -> ObjectId {
         Device* d = uid.empty() ? nullptr : device_by_uid(uid);
         return d ? d->id : 0;
@@ -1117,6 +1138,24 @@ void World::reset(const Config& config) {
         if (const char* e = std::getenv("VELMO_SIM_WORLD")) id = e;
     impl_->shared_id = id;
     if (!id.empty()) impl_->shared = SharedWorld::open(id);
+    if (config.mode == ClockMode::Manual) {
+        g_manual_ns.store(impl_->manual_now, std::memory_order_release);
+        host_time::testing::set_clock(&manual_clock);
+    } else {
+        host_time::testing::set_clock(nullptr);
+        if (impl_->shared) {
+            Impl* w = impl_;
+            impl_->shared_watcher = std::thread([w] {
+                while (!w->watcher_stop.load()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    if (!w->shared || w->shared->generation() == w->shared_seen_atomic.load())
+                        continue;
+                    Lock inner(w->mu);
+                    if (w->shared_synced) w->sync_shared();
+                }
+            });
+        }
+    }
 }
 
 ClockMode World::mode() const {
@@ -1296,12 +1335,12 @@ bool World::Impl::run_one(std::uint64_t limit) {
     const bool have_action = !timeline.empty() && timeline.begin()->first.first <= limit;
     if (have_action && (!best || timeline.begin()->first.first <= event_ns(*best))) {
         auto node = timeline.extract(timeline.begin());
-        manual_now = std::max(manual_now, node.key().first);
+        set_manual_now(node.key().first);
         node.mapped()();
         return true;
     }
     if (!best || event_ns(*best) > limit) return false;
-    manual_now = std::max(manual_now, event_ns(*best));
+    set_manual_now(event_ns(*best));
     run_cycle(*best);
     return true;
 }
@@ -1341,7 +1380,7 @@ void World::advance(std::chrono::nanoseconds duration) {
     const std::uint64_t target = w.manual_now + static_cast<std::uint64_t>(duration.count());
     while (w.run_one(target)) {
     }
-    w.manual_now = std::max(w.manual_now, target);
+    w.set_manual_now(target);
 }
 
 void World::step_device(ObjectId device, std::uint32_t cycles) {
@@ -1406,6 +1445,15 @@ std::uint32_t World::channels(ObjectId device, Scope scope) const {
 void World::clear_recording(ObjectId device) {
     Lock lk(impl_->mu);
     if (Device* d = impl_->device(device)) d->recorded.clear();
+}
+
+rt::DurationHistogram World::io_proc_durations(ObjectId device, IoProcId id) const {
+    Lock lk(impl_->mu);
+    Device* d = impl_->device(device);
+    if (!d) return {};
+    for (auto& p : d->procs)
+        if (p.get() == id) return p->durations;
+    return {};
 }
 
 IoStats World::io_stats(ObjectId device) const {
