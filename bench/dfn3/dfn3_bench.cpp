@@ -104,10 +104,12 @@ void run_hops(benchmark::State& state, const std::shared_ptr<const velmo_dfn3::D
     state.counters["hop_budget_share"] =
         us.empty() ? 0.0 : (sum / double(us.size())) / 10000.0;  // one hop is 10 ms
 }
-void BM_Dfn3ProcessHop(benchmark::State& state) { run_hops(state, weights()); }
-void BM_Dfn3SignalPathOnly(benchmark::State& state) { run_hops(state, trivial_weights()); }
-
-
+void BM_Dfn3ProcessHop(benchmark::State& state) {
+    run_hops(state, weights());
+}
+void BM_Dfn3SignalPathOnly(benchmark::State& state) {
+    run_hops(state, trivial_weights());
+}
 
 }  // namespace
 
@@ -115,14 +117,17 @@ int main(int argc, char** argv) {
     // An archive named on the command line (not a --flag) replaces the default.
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (i > 0 && argv[i][0] != '-') g_archive = argv[i];
-        else args.push_back(argv[i]);
+        if (i > 0 && argv[i][0] != '-')
+            g_archive = argv[i];
+        else
+            args.push_back(argv[i]);
     }
     int n = static_cast<int>(args.size());
     if (!std::ifstream(g_archive)) {
-        std::printf("dfn3_bench: %s not found; generate it with "
-                    "tools/dfn3-fixtures/make_full_archive.py. Full-size hops skipped.\n",
-                    g_archive.c_str());
+        std::printf(
+            "dfn3_bench: %s not found; generate it with "
+            "tools/dfn3-fixtures/make_full_archive.py. Full-size hops skipped.\n",
+            g_archive.c_str());
     } else {
         benchmark::RegisterBenchmark("BM_Dfn3ProcessHop", BM_Dfn3ProcessHop)
             ->Unit(benchmark::kMicrosecond)

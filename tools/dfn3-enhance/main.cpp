@@ -109,7 +109,8 @@ int main(int argc, char** argv) {
             ++frames;
         }
     }
-    if (health->load() != 0) std::fprintf(stderr, "dfn3-enhance: the engine failed; output is the dry input\n");
+    if (health->load() != 0)
+        std::fprintf(stderr, "dfn3-enhance: the engine failed; output is the dry input\n");
 
     SF_INFO out_info{};
     out_info.samplerate = 48000;

@@ -22,7 +22,8 @@ exactly:
 Every graph uses each of its inputs (multiplied by 0) so that no input is
 dropped as unused. It also writes transparent.dfn3.tar.gz, a whole archive
 (lookahead 2) and speech-like.wav (0.25 s of 48 kHz mono 16-bit: a
-gliding tone with noise) for the dfn3-enhance test.
+gliding tone with noise) for the dfn3-enhance test, and sparse-bomb.tar.gz,
+an entry that claims a terabyte of holes.
 """
 import io
 import os
@@ -169,6 +170,25 @@ def speech_like(path):
         w.writeframes(pcm.tobytes())
 
 
+def sparse_bomb(path):
+    # A pax sparse entry (GNU 1.0) that claims 1 TB of zeros around one
+    # stored byte: tiny on disk, endless when read out.
+    real = 10 ** 12
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        info = tarfile.TarInfo("GNUSparseFile.0/zeros")
+        sparse_map = b"1\n%d\n1\n" % (real - 1)
+        data = sparse_map + b"\0" * (512 - len(sparse_map)) + b"x"
+        info.size = len(data)
+        info.mtime = 0
+        info.pax_headers = {"GNU.sparse.major": "1", "GNU.sparse.minor": "0",
+                            "GNU.sparse.name": "zeros", "GNU.sparse.realsize": str(real)}
+        tar.addfile(info, io.BytesIO(data))
+    import gzip
+    with open(path, "wb") as f:
+        f.write(gzip.compress(raw.getvalue(), mtime=0))
+
+
 def main():
     os.makedirs(DATA, exist_ok=True)
     p = lambda n: os.path.join(DATA, n)
@@ -185,6 +205,7 @@ def main():
           ("model/df_dec.onnx", read("df_dec_tap2.onnx")),
           ("model/config.ini", CONFIG_L2.encode())])
     speech_like(p("speech-like.wav"))
+    sparse_bomb(p("sparse-bomb.tar.gz"))
     return 0
 
 

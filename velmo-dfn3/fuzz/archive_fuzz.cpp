@@ -36,8 +36,7 @@ std::vector<std::uint8_t> gzip(const std::uint8_t* data, std::size_t size) {
         archive_entry_set_pathname(e, "tar");
         archive_entry_set_filetype(e, AE_IFREG);
         archive_entry_set_size(e, static_cast<la_int64_t>(size));
-        if (archive_write_header(a, e) == ARCHIVE_OK && size > 0)
-            archive_write_data(a, data, size);
+        if (archive_write_header(a, e) == ARCHIVE_OK && size > 0) archive_write_data(a, data, size);
         archive_entry_free(e);
         archive_write_close(a);
     }

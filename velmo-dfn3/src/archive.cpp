@@ -66,15 +66,19 @@ bool past_cap(archive* a, std::size_t cap) {
 
 // Reads the current entry's data into `out` (appending when out is given,
 // discarding otherwise), never letting `out` grow past `cap` nor the whole
-// stream past the archive cap.
+// stream past the archive cap. `delivered` counts the bytes handed out over
+// all entries: the holes of a sparse entry cost no stream bytes, so the
+// stream position alone would not stop a terabyte of them.
 Result<void> read_entry(archive* a, std::string_view path, std::vector<std::uint8_t>* out,
-                        std::size_t cap, std::size_t archive_cap) {
+                        std::size_t cap, std::size_t archive_cap, std::size_t& delivered) {
     std::array<std::uint8_t, 64 * 1024> chunk{};
     for (;;) {
         const la_ssize_t n = archive_read_data(a, chunk.data(), chunk.size());
         if (n == 0) return {};
         if (n < 0) return velmo::Err(reader_error(a));
-        if (past_cap(a, archive_cap)) return velmo::Err(archive_too_large(archive_cap));
+        delivered += static_cast<std::size_t>(n);
+        if (delivered > archive_cap || past_cap(a, archive_cap))
+            return velmo::Err(archive_too_large(archive_cap));
         if (out == nullptr) continue;
         const auto count = static_cast<std::size_t>(n);
         if (out->size() + count > cap) return velmo::Err(too_large(path, cap));
@@ -99,6 +103,7 @@ Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_targz(
         return velmo::Err(reader_error(a.get()));
 
     std::vector<std::uint8_t> graphs[3];
+    std::size_t delivered = 0;
     std::optional<Config> config;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -121,7 +126,7 @@ Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_targz(
                     static_cast<std::uint64_t>(declared) + buffer.size() > limits.graph_bytes)
                     return velmo::Err(too_large(path, limits.graph_bytes));
                 if (auto r = read_entry(a.get(), path, &buffer, limits.graph_bytes,
-                                        limits.archive_bytes);
+                                        limits.archive_bytes, delivered);
                     !r)
                     return velmo::Err(std::move(r).error());
                 break;
@@ -131,17 +136,18 @@ Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_targz(
                     return velmo::Err(too_large(path, limits.config_bytes).context("config.ini"));
                 std::vector<std::uint8_t> text;
                 if (auto r = read_entry(a.get(), path, &text, limits.config_bytes,
-                                        limits.archive_bytes);
+                                        limits.archive_bytes, delivered);
                     !r)
                     return velmo::Err(std::move(r).error().context("config.ini"));
-                auto parsed = parse_ini(std::string_view(
-                    reinterpret_cast<const char*>(text.data()), text.size()));
+                auto parsed = parse_ini(
+                    std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
                 if (!parsed) return velmo::Err(std::move(parsed).error().context("config.ini"));
                 config = std::move(*parsed);
                 break;
             }
             case Slot::Other:
-                if (auto r = read_entry(a.get(), path, nullptr, 0, limits.archive_bytes); !r)
+                if (auto r = read_entry(a.get(), path, nullptr, 0, limits.archive_bytes, delivered);
+                    !r)
                     return velmo::Err(std::move(r).error());
                 break;
         }

@@ -1,8 +1,8 @@
 #include "velmo_dfn3/config.hpp"
 
 #include <ini.h>
-#include <clocale>
 #include <locale.h>
+#include <clocale>
 
 #include <cerrno>
 #include <cmath>
@@ -60,7 +60,9 @@ int on_value(void* user, const char* section, const char* name, const char* valu
     return 1;
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 bool ieq(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -107,7 +109,9 @@ std::optional<std::string_view> Config::get(std::string_view section, std::strin
     return std::string_view(k->second);
 }
 
-void Config::add_section(std::string section) { sections_[std::move(section)]; }
+void Config::add_section(std::string section) {
+    sections_[std::move(section)];
+}
 
 void Config::set(std::string section, std::string key, std::string value) {
     sections_[std::move(section)][std::move(key)] = std::move(value);

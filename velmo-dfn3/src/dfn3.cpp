@@ -16,7 +16,9 @@ enum EncOut : std::size_t { E0, E1, E2, E3, EMB, C0, LSNR, ENC_OUTPUTS };
 constexpr std::size_t kEnhancedPosition = 4;
 constexpr float kWarmupLsnr = -15.0f;
 
-Error engine_error(ox::Error e) { return Error(std::move(e.message)); }
+Error engine_error(ox::Error e) {
+    return Error(std::move(e.message));
+}
 
 std::string check_inputs(const char* graph, const ox::Plan& plan,
                          const std::vector<ox::Tensor>& enc_out,
@@ -65,10 +67,15 @@ Result<std::unique_ptr<Dfn3>> Dfn3::create(std::shared_ptr<const Dfn3Weights> we
 
 Dfn3::Dfn3(std::shared_ptr<const Dfn3Weights> weights, ox::State enc, ox::State erb_dec,
            ox::State df_dec)
-    : weights_(std::move(weights)), enc_(std::move(enc)), erb_dec_(std::move(erb_dec)),
-      df_dec_(std::move(df_dec)), stft_(signal_), delayed_(weights_->lookahead + 5),
+    : weights_(std::move(weights)),
+      enc_(std::move(enc)),
+      erb_dec_(std::move(erb_dec)),
+      df_dec_(std::move(df_dec)),
+      stft_(signal_),
+      delayed_(weights_->lookahead + 5),
       df_frames_(std::max<std::size_t>(kDfOrder, weights_->lookahead)),
-      lookahead_(weights_->lookahead), norm_alpha_(weights_->norm_alpha) {
+      lookahead_(weights_->lookahead),
+      norm_alpha_(weights_->norm_alpha) {
     enc_out_ = enc_.make_outputs();
     erb_out_ = erb_dec_.make_outputs();
     df_out_ = df_dec_.make_outputs();
@@ -80,8 +87,8 @@ Dfn3::Dfn3(std::shared_ptr<const Dfn3Weights> weights, ox::State enc, ox::State 
 Result<void> Dfn3::reset() {
     for (ox::State* state : {&enc_, &erb_dec_, &df_dec_}) {
         if (auto r = state->reset(); !r)
-            return velmo::Err(engine_error(std::move(r).error())
-                                  .context("re-initialising operator states"));
+            return velmo::Err(
+                engine_error(std::move(r).error()).context("re-initialising operator states"));
     }
     stft_.reset();
     delayed_.clear();
@@ -136,16 +143,15 @@ Result<float> Dfn3::process_hop(std::span<const float> input, std::span<float> o
     const std::array<std::span<const float>, 2> enc_in{feat_erb_, feat_spec_};
     if (auto r = run(enc_, enc_in, enc_out_, spans); !r) return velmo::Err(std::move(r).error());
     if (enc_out_.size() < ENC_OUTPUTS)
-        return velmo::Err(Error("the inference engine returned " +
-                                std::to_string(enc_out_.size()) +
+        return velmo::Err(Error("the inference engine returned " + std::to_string(enc_out_.size()) +
                                 " encoder outputs, the graph declares 7"));
     if (enc_out_[LSNR].size() == 0) return velmo::Err(Error("enc output lsnr is empty"));
     const float lsnr = enc_out_[LSNR].values()[0];
     if (!wiring_error_.empty()) return velmo::Err(Error(wiring_error_));
 
     const std::array<std::span<const float>, 5> erb_in{
-        enc_out_[EMB].values(), enc_out_[E3].values(), enc_out_[E2].values(),
-        enc_out_[E1].values(), enc_out_[E0].values()};
+        enc_out_[EMB].values(), enc_out_[E3].values(), enc_out_[E2].values(), enc_out_[E1].values(),
+        enc_out_[E0].values()};
     if (auto r = run(erb_dec_, erb_in, erb_out_, spans); !r)
         return velmo::Err(std::move(r).error());
     if (erb_out_.empty())
@@ -161,8 +167,7 @@ Result<float> Dfn3::process_hop(std::span<const float> input, std::span<float> o
     const std::array<std::span<const float>, 2> df_in{enc_out_[EMB].values(),
                                                       enc_out_[C0].values()};
     if (auto r = run(df_dec_, df_in, df_out_, spans); !r) return velmo::Err(std::move(r).error());
-    if (df_out_.empty())
-        return velmo::Err(Error("the inference engine returned no df_dec output"));
+    if (df_out_.empty()) return velmo::Err(Error("the inference engine returned no df_dec output"));
     const auto coefs = std::as_const(df_out_.back()).values();
     constexpr std::size_t kCoefs = kNbDf * kDfOrder * 2;
     if (coefs.size() != kCoefs)

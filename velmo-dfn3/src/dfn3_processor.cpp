@@ -23,8 +23,7 @@ void mark_faulted(std::atomic<std::uint8_t>& health, std::uint8_t value) noexcep
 }  // namespace
 
 Dfn3Processor::Dfn3Processor(std::unique_ptr<HopEngine> engine, HealthByte health)
-    : engine_(std::move(engine)), health_(std::move(health)),
-      latency_(engine_->latency_samples()) {
+    : engine_(std::move(engine)), health_(std::move(health)), latency_(engine_->latency_samples()) {
     delay_.assign(latency_ + FRAME, 0.0f);
 }
 

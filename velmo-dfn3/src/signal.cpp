@@ -8,8 +8,12 @@ namespace velmo_dfn3 {
 namespace {
 
 // ERB scale: ERB(f) = 9.265 * ln(1 + f / (24.7 * 9.265)).
-double freq_to_erb(double f) { return 9.265 * std::log1p(f / (24.7 * 9.265)); }
-double erb_to_freq(double e) { return 24.7 * 9.265 * std::expm1(e / 9.265); }
+double freq_to_erb(double f) {
+    return 9.265 * std::log1p(f / (24.7 * 9.265));
+}
+double erb_to_freq(double e) {
+    return 24.7 * 9.265 * std::expm1(e / 9.265);
+}
 
 }  // namespace
 

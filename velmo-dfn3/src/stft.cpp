@@ -5,8 +5,7 @@
 namespace velmo_dfn3 {
 
 Stft::Stft(const Dfn3SignalState& signal)
-    : window(signal.window), forward(signal.forward), inverse(signal.inverse),
-      wnorm(signal.wnorm) {
+    : window(signal.window), forward(signal.forward), inverse(signal.inverse), wnorm(signal.wnorm) {
     reset();
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 namespace ox = onnx_stream;
 
-Error engine_error(ox::Error e) { return Error(std::move(e.message)); }
+Error engine_error(ox::Error e) {
+    return Error(std::move(e.message));
+}
 
 // Shows the model text as a quoted string: quotes, backslashes and control
 // characters escaped.
@@ -19,12 +21,24 @@ std::string quoted(std::string_view text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[16];
@@ -81,7 +95,8 @@ struct GraphSpec {
 Result<PlanRef> prepare(std::span<const std::uint8_t> bytes, const GraphSpec& spec) {
     auto model = ox::Model::from_bytes(bytes);
     if (!model) return velmo::Err(engine_error(std::move(model).error()));
-    if (auto r = model->declare_symbol("S"); !r) return velmo::Err(engine_error(std::move(r).error()));
+    if (auto r = model->declare_symbol("S"); !r)
+        return velmo::Err(engine_error(std::move(r).error()));
     for (std::size_t i = 0; i < spec.facts.size(); ++i) {
         if (auto r = model->set_input_fact(i, spec.facts[i]); !r)
             return velmo::Err(engine_error(std::move(r).error()));
@@ -111,8 +126,8 @@ Result<float> calc_norm_alpha(float tau) {
     // Without a factor below 1 the rounding loop below would never end (and
     // the power of ten would overflow); NaN fails this test too.
     if (!(a < 1.0f))
-        return velmo::Err(Error("norm_tau " + format_float(tau) +
-                                " gives no normalisation factor below 1"));
+        return velmo::Err(
+            Error("norm_tau " + format_float(tau) + " gives no normalisation factor below 1"));
     std::int32_t m = 100;
     // Any f32 below 1 stays below 1 at seven decimals; nine is the most a
     // 32-bit power of ten allows.
@@ -122,8 +137,8 @@ Result<float> calc_norm_alpha(float tau) {
         const float v = std::round(a * mf) / mf;
         if (v < 1.0f) return v;
     }
-    return velmo::Err(Error("norm_tau " + format_float(tau) +
-                            " gives no normalisation factor below 1"));
+    return velmo::Err(
+        Error("norm_tau " + format_float(tau) + " gives no normalisation factor below 1"));
 }
 
 Result<void> check_zero_delay(std::string_view name, const ox::PulsedModel& pulsed) {
@@ -177,8 +192,8 @@ Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_parts(
         std::uint64_t expected;
     };
     static constexpr Fixed kFixed[] = {{"sr", kSampleRate}, {"fft_size", kFftSize},
-                                       {"hop_size", kHop},   {"nb_erb", kNbErb},
-                                       {"nb_df", kNbDf},     {"df_order", kDfOrder}};
+                                       {"hop_size", kHop},  {"nb_erb", kNbErb},
+                                       {"nb_df", kNbDf},    {"df_order", kDfOrder}};
     for (const auto& f : kFixed) {
         auto v = read_uint(config, "df", f.key);
         if (!v) return velmo::Err(std::move(v).error());
@@ -191,7 +206,8 @@ Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_parts(
     if (model != "deepfilternet3") return velmo::Err(unsupported_model(model));
     auto conv_lookahead = read_uint(config, "deepfilternet", "conv_lookahead");
     if (!conv_lookahead) return velmo::Err(std::move(conv_lookahead).error());
-    if (*lookahead > 4 || *conv_lookahead != *lookahead) return velmo::Err(unsupported_model(model));
+    if (*lookahead > 4 || *conv_lookahead != *lookahead)
+        return velmo::Err(unsupported_model(model));
     auto conv_ch = read_uint(config, "deepfilternet", "conv_ch");
     if (!conv_ch) return velmo::Err(std::move(conv_ch).error());
     if (*conv_ch != 64) return velmo::Err(unsupported_model(model));

@@ -37,8 +37,10 @@ std::vector<Entry> with_config(std::vector<Entry> entries, const std::string& co
 // Replaces `key = old` in the good configuration text.
 std::string edit(std::string config, const std::string& line, const std::string& by) {
     const auto at = config.find(line);
-    if (at == std::string::npos) ADD_FAILURE() << "no line " << line;
-    else config.replace(at, line.size(), by);
+    if (at == std::string::npos)
+        ADD_FAILURE() << "no line " << line;
+    else
+        config.replace(at, line.size(), by);
     return config;
 }
 
@@ -47,9 +49,9 @@ TEST(CalcNormAlpha, RoundsToTheFewestDecimalsBelowOne) {
         float tau;
         float alpha;
     };
-    for (const Case& c : {Case{1.0f, 0.99f}, Case{0.5f, 0.98f}, Case{0.1f, 0.905f},
-                          Case{0.05f, 0.819f}, Case{100.0f, 0.9999f}, Case{0.0f, 0.0f},
-                          Case{1000.0f, 0.99999f}}) {
+    for (const Case& c :
+         {Case{1.0f, 0.99f}, Case{0.5f, 0.98f}, Case{0.1f, 0.905f}, Case{0.05f, 0.819f},
+          Case{100.0f, 0.9999f}, Case{0.0f, 0.0f}, Case{1000.0f, 0.99999f}}) {
         auto r = calc_norm_alpha(c.tau);
         ASSERT_TRUE(r) << c.tau << ": " << r.error().to_string();
         EXPECT_EQ(*r, c.alpha) << c.tau;
@@ -256,6 +258,19 @@ TEST(Dfn3Weights, CapsWhatIsDecompressed) {
     std::vector<Entry> bomb;
     for (int i = 0; i < 40; ++i) bomb.push_back({"zeros" + std::to_string(i), Bytes(50000, 0)});
     EXPECT_EQ(load_error(targz(bomb), small), "archive expands to more than 1048576 bytes");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dfn3Weights, ASparseEntryCannotExpandWithoutBound) {
+    using namespace velmo_dfn3;
+    ArchiveLimits small;
+    small.archive_bytes = 4u << 20;
+    auto r = Dfn3Weights::from_targz(test::fixture("sparse-bomb.tar.gz"), small);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "archive expands to more than 4194304 bytes");
 }
 
 }  // namespace

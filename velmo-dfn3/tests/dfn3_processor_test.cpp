@@ -58,7 +58,8 @@ std::vector<float> ramp(std::size_t n) {
 }
 
 float run_frame(Dfn3Processor& p, const float* in, float* out) {
-    return p.process_frame(std::span<const float, FRAME>(in, FRAME), std::span<float, FRAME>(out, FRAME));
+    return p.process_frame(std::span<const float, FRAME>(in, FRAME),
+                           std::span<float, FRAME>(out, FRAME));
 }
 
 TEST(Dfn3Processor, MapsTheEstimateToAVoiceValue) {
@@ -67,9 +68,9 @@ TEST(Dfn3Processor, MapsTheEstimateToAVoiceValue) {
         float voice;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (const Case& c : {Case{-40.0f, 0.0f}, Case{-15.0f, 0.0f}, Case{10.0f, 0.5f},
-                          Case{35.0f, 1.0f}, Case{60.0f, 1.0f}, Case{nan, 0.0f},
-                          Case{std::numeric_limits<float>::infinity(), 1.0f}}) {
+    for (const Case& c :
+         {Case{-40.0f, 0.0f}, Case{-15.0f, 0.0f}, Case{10.0f, 0.5f}, Case{35.0f, 1.0f},
+          Case{60.0f, 1.0f}, Case{nan, 0.0f}, Case{std::numeric_limits<float>::infinity(), 1.0f}}) {
         FakeState st;
         st.lsnr = c.lsnr;
         auto health = make_health_byte();
@@ -119,7 +120,8 @@ TEST(Dfn3Processor, AFailedHopFallsBackToTheDelayedInputForGood) {
         EXPECT_EQ(st.resets, 1);
         EXPECT_EQ(health->load(), kHopFailed);
         std::vector<float> after(in.size());
-        for (std::size_t f = 0; f < 10; ++f) run_frame(p, in.data() + f * FRAME, after.data() + f * FRAME);
+        for (std::size_t f = 0; f < 10; ++f)
+            run_frame(p, in.data() + f * FRAME, after.data() + f * FRAME);
         EXPECT_EQ(st.hops, 4);
         for (std::size_t i = 0; i < after.size(); ++i)
             ASSERT_EQ(after[i], i < latency ? 0.0f : in[i - latency]) << i;

@@ -46,7 +46,8 @@ std::vector<float> noise(std::size_t n, unsigned seed) {
 std::vector<float> tone(std::size_t n, double hz, double amp = 0.5) {
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i)
-        x[i] = static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * double(i) / 48000.0));
+        x[i] =
+            static_cast<float>(amp * std::sin(2.0 * std::numbers::pi * hz * double(i) / 48000.0));
     return x;
 }
 
@@ -73,7 +74,8 @@ float rms(const std::vector<float>& x, std::size_t from) {
 }
 
 TEST(Dfn3, TransparentArchiveDelaysByItsLatencyAfterWarmUp) {
-    for (auto [df, lookahead] : {std::pair{"df_dec_tap2.onnx", 2u}, std::pair{"df_dec_tap4.onnx", 0u}}) {
+    for (auto [df, lookahead] :
+         {std::pair{"df_dec_tap2.onnx", 2u}, std::pair{"df_dec_tap4.onnx", 0u}}) {
         auto e = engine(load("erb_dec_one.onnx", df, lookahead));
         ASSERT_TRUE(e);
         const std::size_t latency = lookahead * kHop + kHop;
@@ -87,7 +89,8 @@ TEST(Dfn3, TransparentArchiveDelaysByItsLatencyAfterWarmUp) {
         // The warm-up hops are silent, exactly.
         for (std::size_t i = 0; i < lookahead * kHop; ++i) ASSERT_EQ(out[i], 0.0f) << i;
         for (std::size_t i = 0; i < out.size(); ++i)
-            ASSERT_NEAR(out[i], i < latency ? 0.0f : in[i - latency], 1e-5f) << lookahead << " " << i;
+            ASSERT_NEAR(out[i], i < latency ? 0.0f : in[i - latency], 1e-5f)
+                << lookahead << " " << i;
     }
 }
 
@@ -107,7 +110,8 @@ TEST(Dfn3, FeaturesMatchAnIndependentReference) {
     for (std::size_t h = 0; h < kHops; ++h) {
         ASSERT_TRUE(e->process_hop(std::span<const float>(input + h * kHop, kHop), out));
         for (std::size_t b = 0; b < kNbErb; ++b)
-            ASSERT_NEAR(e->feat_erb()[b], erb[h * kNbErb + b], 2e-4f) << "hop " << h << " band " << b;
+            ASSERT_NEAR(e->feat_erb()[b], erb[h * kNbErb + b], 2e-4f)
+                << "hop " << h << " band " << b;
         for (std::size_t k = 0; k < 2 * kNbDf; ++k) {
             const float want = spec[h * 2 * kNbDf + k];
             ASSERT_NEAR(e->feat_spec()[k], want, 1e-4f + 1e-4f * std::fabs(want))
@@ -162,7 +166,8 @@ TEST(Dfn3, RefusesHopsOfTheWrongLength) {
     auto e = engine(load("erb_dec_one.onnx", "df_dec_tap2.onnx", 2));
     ASSERT_TRUE(e);
     std::vector<float> in(481, 0.0f), out(481, 0.0f);
-    auto r = e->process_hop(std::span<const float>(in.data(), 479), std::span<float>(out.data(), 480));
+    auto r =
+        e->process_hop(std::span<const float>(in.data(), 479), std::span<float>(out.data(), 480));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "hop of 479 -> 480 samples, expected 480");
     r = e->process_hop(std::span<const float>(in.data(), 480), std::span<float>(out.data(), 481));
@@ -254,7 +259,8 @@ namespace {
 // The ONNX engine's own DFN3-shaped fixtures: a real encoder (convolutions,
 // GRU) at 16 instead of 64 channels.
 velmo_dfn3::test::Bytes onnx_fixture(const std::string& name) {
-    return velmo_dfn3::test::file(std::string(VELMO_SOURCE_DIR) + "/onnx-stream/tests/data/" + name);
+    return velmo_dfn3::test::file(std::string(VELMO_SOURCE_DIR) + "/onnx-stream/tests/data/" +
+                                  name);
 }
 
 TEST(Dfn3, NarrowDecodersAreRefusedWithTheEnginesError) {

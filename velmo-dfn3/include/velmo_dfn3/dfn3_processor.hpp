@@ -33,7 +33,9 @@ inline constexpr std::uint8_t kHealthy = 0;
 inline constexpr std::uint8_t kHopFailed = 1;
 inline constexpr std::uint8_t kResetFailed = 3;
 
-inline HealthByte make_health_byte() { return std::make_shared<std::atomic<std::uint8_t>>(0); }
+inline HealthByte make_health_byte() {
+    return std::make_shared<std::atomic<std::uint8_t>>(0);
+}
 
 class Dfn3Processor final : public velmo_core::Processor {
 public:

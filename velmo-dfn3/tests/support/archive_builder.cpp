@@ -52,9 +52,13 @@ struct Writer {
 
 }  // namespace
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_of(std::string_view text) {
+    return Bytes(text.begin(), text.end());
+}
 
-Bytes fixture(const std::string& name) { return file(std::string(VELMO_DFN3_DATA_DIR) + "/" + name); }
+Bytes fixture(const std::string& name) {
+    return file(std::string(VELMO_DFN3_DATA_DIR) + "/" + name);
+}
 
 Bytes file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
