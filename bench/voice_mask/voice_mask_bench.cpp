@@ -71,9 +71,9 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     std::size_t f = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        const float v = vm.process_frame(
-            std::span<const float, FRAME>(input.data() + f * FRAME, FRAME),
-            std::span<float, FRAME>(out.data(), FRAME));
+        const float v =
+            vm.process_frame(std::span<const float, FRAME>(input.data() + f * FRAME, FRAME),
+                             std::span<float, FRAME>(out.data(), FRAME));
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(v);
         times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
@@ -89,7 +89,9 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     state.SetLabel(vm.name());
 }
 
-void BM_VoiceMask_v1_H256_L2(benchmark::State& state) { run_model(state, small_v1()); }
+void BM_VoiceMask_v1_H256_L2(benchmark::State& state) {
+    run_model(state, small_v1());
+}
 void BM_VoiceMask_v6_long_stable_df_H512_L3(benchmark::State& state) {
     run_model(state, large_v6_long());
 }
@@ -121,7 +123,9 @@ void BM_Matvec_Vector(benchmark::State& state) {
     }
     run_matvec(state, &simd::matvec_avx2);
 }
-void BM_Matvec_Portable(benchmark::State& state) { run_matvec(state, &simd::matvec_portable); }
+void BM_Matvec_Portable(benchmark::State& state) {
+    run_matvec(state, &simd::matvec_portable);
+}
 BENCHMARK(BM_Matvec_Vector)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Matvec_Portable)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
 

@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (spec.version == 2 && spec.local_channels == 0) spec.local_channels = 4, spec.local_kernel = 3;
+    if (spec.version == 2 && spec.local_channels == 0)
+        spec.local_channels = 4, spec.local_kernel = 3;
     if (spec.version == 3 && spec.df_bins == 0) spec.df_bins = 16, spec.df_order = 2;
     if (spec.version == 4) spec.stable = true;
     if (spec.version == 5) spec.long_window = true;
@@ -133,7 +134,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::ofstream file(out, std::ios::binary);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     if (!file) {
         std::fprintf(stderr, "zkr-gen: cannot write %s\n", out.c_str());
         return 1;

@@ -20,9 +20,9 @@ NearCueState::NearCueState(const NearCues& cues)
       taps_(cues.level_kernel.size()) {
     window_.resize(kN);
     for (std::size_t i = 0; i < kN; ++i)
-        window_[i] = std::sqrt(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi *
-                                                     static_cast<double>(i) /
-                                                     static_cast<double>(kN)));
+        window_[i] =
+            std::sqrt(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                           static_cast<double>(kN)));
     frame_.assign(kN, 0.0);
     spectrum_.assign(kBins, {0.0, 0.0});
     energies_.assign(bands_ + 1, 0.0);
@@ -78,7 +78,8 @@ void NearCueState::compute(std::span<const float> prev, std::span<const float> c
 
     for (std::size_t j = 0; j < row_len; ++j) {
         const double e = std::log(energies_[j]);
-        features_[j] = static_cast<float>(std::clamp(e - std::log(level_[j] + floor), -clamp, clamp));
+        features_[j] =
+            static_cast<float>(std::clamp(e - std::log(level_[j] + floor), -clamp, clamp));
         features_[row_len + j] =
             static_cast<float>(std::clamp(e - std::log(tail_[j] + floor), -clamp, clamp));
     }

@@ -66,7 +66,9 @@ void frequency_conv(const float* in, std::size_t in_ch, const float* weight, con
     }
 }
 
-float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+float sigmoid(float x) {
+    return 1.0f / (1.0f + std::exp(-x));
+}
 
 }  // namespace
 
@@ -217,7 +219,8 @@ float VoiceMask::process_frame(std::span<const float, FRAME> input,
     fwd_->forward(frame_, spectrum_);
 
     if (m.long_norm) {
-        for (std::size_t i = 0; i < kLongKeep; ++i) long_frame_[i] = long_history_[i] * long_window_[i];
+        for (std::size_t i = 0; i < kLongKeep; ++i)
+            long_frame_[i] = long_history_[i] * long_window_[i];
         for (std::size_t j = 0; j < FRAME; ++j)
             long_frame_[kLongKeep + j] = input[j] * long_window_[kLongKeep + j];
         std::copy(long_history_.begin() + FRAME, long_history_.end(), long_history_.begin());
@@ -270,8 +273,8 @@ float VoiceMask::process_frame(std::span<const float, FRAME> input,
     // Voice value: the share of the frame's energy the mask keeps.
     float energy = 0.0f, kept = 0.0f;
     for (std::size_t k = 0; k < kBins; ++k) {
-        const float p = spectrum_[k].real() * spectrum_[k].real() +
-                        spectrum_[k].imag() * spectrum_[k].imag();
+        const float p =
+            spectrum_[k].real() * spectrum_[k].real() + spectrum_[k].imag() * spectrum_[k].imag();
         energy += p;
         kept += mask_[k] * p;
     }

@@ -73,10 +73,9 @@ struct RawTensor {
     std::size_t count() const { return data.size() / 4; }
     float at(std::size_t i) const {
         const std::uint8_t* p = data.data() + 4 * i;
-        const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) |
-                                   (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) |
-                                   (static_cast<std::uint32_t>(p[3]) << 24);
+        const std::uint32_t bits =
+            static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
         float f;
         std::memcpy(&f, &bits, 4);
         return f;
@@ -319,12 +318,14 @@ Res<std::shared_ptr<const VoiceMaskModel>> Parser::run() {
 
     const bool cues_on = v == 6 && (required_bits_ & 1u) != 0;
     if (v == 5 && local_channels > 0)
-        return Err(ModelError::unsupported("the long window does not combine with the local encoder"));
+        return Err(
+            ModelError::unsupported("the long window does not combine with the local encoder"));
     if (cues_on && (long_flag == 1 || local_channels > 0))
         return Err(ModelError::unsupported(
             "near-talker cues do not combine with the local encoder or the long window"));
     if (v == 6 && !cues_on && long_flag == 1 && local_channels > 0)
-        return Err(ModelError::unsupported("the long window does not combine with the local encoder"));
+        return Err(
+            ModelError::unsupported("the long window does not combine with the local encoder"));
 
     auto model = std::make_shared<VoiceMaskModel>();
     model->bins = kBins;
@@ -478,7 +479,8 @@ Res<std::shared_ptr<const VoiceMaskModel>> Parser::run() {
     // Output gain.
     if (const RawTensor* g = find("output_gain"); g != nullptr) {
         if (v <= 2) return Err(ModelError::unsupported("output_gain requires ZKR3"));
-        if (g->dims.size() != 1 || g->dims[0] != 1) return Err(ModelError::bad_shape("output_gain"));
+        if (g->dims.size() != 1 || g->dims[0] != 1)
+            return Err(ModelError::bad_shape("output_gain"));
         const float gain = g->at(0);
         if (!std::isfinite(gain) || gain < 0.25f || gain > 4.0f)
             return Err(ModelError::unsupported("output_gain outside 0.25..4 (-12..+12 dB)"));
@@ -538,12 +540,24 @@ void escape_into(std::string& out, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[16];
@@ -575,11 +589,19 @@ velmo::Result<std::shared_ptr<const VoiceMaskModel>, ModelError> VoiceMaskModel:
 std::string debug_string(const ModelError& error) {
     const char* name = "BadMagic";
     switch (error.kind) {
-        case ModelError::Kind::BadMagic: return "BadMagic";
-        case ModelError::Kind::Truncated: return "Truncated";
-        case ModelError::Kind::MissingTensor: name = "MissingTensor"; break;
-        case ModelError::Kind::BadShape: name = "BadShape"; break;
-        case ModelError::Kind::Unsupported: name = "Unsupported"; break;
+        case ModelError::Kind::BadMagic:
+            return "BadMagic";
+        case ModelError::Kind::Truncated:
+            return "Truncated";
+        case ModelError::Kind::MissingTensor:
+            name = "MissingTensor";
+            break;
+        case ModelError::Kind::BadShape:
+            name = "BadShape";
+            break;
+        case ModelError::Kind::Unsupported:
+            name = "Unsupported";
+            break;
     }
     std::string out = name;
     out += "(\"";

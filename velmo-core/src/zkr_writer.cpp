@@ -62,12 +62,15 @@ private:
     Rng rng_;
 };
 
-std::uint32_t u32(std::size_t v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t u32(std::size_t v) {
+    return static_cast<std::uint32_t>(v);
+}
 
 }  // namespace
 
 std::vector<std::uint8_t> write(const Header& header, const std::vector<Tensor>& tensors) {
-    std::vector<std::uint8_t> out = {'Z', 'K', 'R', static_cast<std::uint8_t>('0' + header.version)};
+    std::vector<std::uint8_t> out = {'Z', 'K', 'R',
+                                     static_cast<std::uint8_t>('0' + header.version)};
     if (header.version == 6) {
         put_u32(out, header.header_len);
         put_u32(out, header.required_bits);
@@ -128,10 +131,10 @@ std::vector<Tensor> model_tensors(const ModelSpec& spec, std::uint64_t seed) {
         const auto B = u32(widths.size());
         const auto T = u32(spec.cue_taps);
         cue_inputs = 2 * B + 2;
-        b.out.push_back({"cue_meta",
-                         {4},
-                         {static_cast<float>(B), static_cast<float>(T), spec.cue_clamp,
-                          spec.cue_floor}});
+        b.out.push_back(
+            {"cue_meta",
+             {4},
+             {static_cast<float>(B), static_cast<float>(T), spec.cue_clamp, spec.cue_floor}});
         std::vector<float> w(widths.begin(), widths.end());
         b.out.push_back({"cue_band_widths", {B}, w});
         // Decaying kernels, normalised to sum 1 (level) and 0.5 (tail).

@@ -49,7 +49,8 @@ std::vector<double> naive_energies(const float* prev, const float* cur, const Ne
     for (std::size_t k = 0; k < 481; ++k) {
         std::complex<double> s = 0.0;
         for (std::size_t n = 0; n < 960; ++n)
-            s += frame[n] * std::polar(1.0, -2.0 * std::numbers::pi * static_cast<double>(k * n % 960) / 960.0);
+            s += frame[n] * std::polar(1.0, -2.0 * std::numbers::pi *
+                                                static_cast<double>(k * n % 960) / 960.0);
         power[k] = std::norm(s);
     }
     std::vector<double> e;
@@ -66,8 +67,8 @@ std::vector<double> naive_energies(const float* prev, const float* cur, const Ne
 }
 
 double clamp_ratio(double e, double avg, const NearCues& c) {
-    return std::clamp(std::log(e) - std::log(avg + static_cast<double>(c.floor)), -static_cast<double>(c.clamp),
-                      static_cast<double>(c.clamp));
+    return std::clamp(std::log(e) - std::log(avg + static_cast<double>(c.floor)),
+                      -static_cast<double>(c.clamp), static_cast<double>(c.clamp));
 }
 
 // Runs frames and checks every feature of every frame against the history
@@ -99,7 +100,8 @@ void check_against_definition(const NearCues& c, std::size_t frames) {
 
 TEST(NearCue, FeaturesFollowTheDefinition) {
     // Several bands with a longer kernel: the ring wraps more than once.
-    check_against_definition(make_cues({1, 40, 200, 240}, {0.5f, 0.3f, 0.2f}, {0.1f, 0.1f, 0.4f}), 8);
+    check_against_definition(make_cues({1, 40, 200, 240}, {0.5f, 0.3f, 0.2f}, {0.1f, 0.1f, 0.4f}),
+                             8);
     // T = 1: only the previous frame counts.
     check_against_definition(make_cues({100, 381}, {1.0f}, {0.25f}), 5);
     // One band over every bin: band and total are the same value.
@@ -142,7 +144,8 @@ TEST(NearCue, FirstFrameAndResetSeeNoHistory) {
     };
     const auto a = first(s);
     for (std::size_t j = 0; j < 3; ++j) {
-        const double expected = std::clamp(std::log(s.energies()[j] / static_cast<double>(c.floor)), -4.0, 4.0);
+        const double expected =
+            std::clamp(std::log(s.energies()[j] / static_cast<double>(c.floor)), -4.0, 4.0);
         EXPECT_NEAR(a[j], expected, 1e-5);
         EXPECT_NEAR(a[3 + j], expected, 1e-5);
     }

@@ -27,7 +27,8 @@ TEST(VoiceMaskKernels, AgreeWithExactSums) {
                 for (std::size_t i = 0; i < w.size(); ++i)
                     w[i] = std::sin(static_cast<float>(i) * 0.7f);
                 for (std::size_t i = 0; i < rows; ++i) b[i] = 0.1f * static_cast<float>(i);
-                for (std::size_t i = 0; i < cols; ++i) v[i] = std::cos(static_cast<float>(i) * 1.3f);
+                for (std::size_t i = 0; i < cols; ++i)
+                    v[i] = std::cos(static_cast<float>(i) * 1.3f);
                 fn(w.data(), b.data(), v.data(), out.data(), rows, cols);
                 for (std::size_t r = 0; r < rows; ++r) {
                     double exact = b[r];

@@ -146,7 +146,7 @@ TEST(VoiceMask, MatchesPyTorchReference) {
     const auto input = read_f32(data_path("vm_input.f32"));
     ASSERT_EQ(input.size(), 16 * FRAME);
     const std::pair<const char*, const char*> fixtures[] = {
-        {"vm_v1", "voice-mask-v1"},        {"vm_v2_local", "voice-mask-v2"},
+        {"vm_v1", "voice-mask-v1"},         {"vm_v2_local", "voice-mask-v2"},
         {"vm_v3_df_gain", "voice-mask-v3"}, {"vm_v4_stable", "voice-mask-v4"},
         {"vm_v5_long", "voice-mask-v5"},    {"vm_v6_cues", "voice-mask-v6"},
     };
@@ -343,8 +343,8 @@ TEST(VoiceMask, LimiterGainRecoversAfterInfiniteOrHugeSample) {
     auto s = spec(3);
     s.df_bins = 4;
     s.output_gain = 0.5f;
-    for (float bad : {std::numeric_limits<float>::infinity(), 1e30f,
-                      std::numeric_limits<float>::max()}) {
+    for (float bad :
+         {std::numeric_limits<float>::infinity(), 1e30f, std::numeric_limits<float>::max()}) {
         VoiceMask vm(make(s, "mask-one"));
         auto input = tone(1000 * FRAME, 0.1f);
         input[2 * FRAME + 5] = bad;

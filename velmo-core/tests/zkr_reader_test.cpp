@@ -59,7 +59,8 @@ ModelSpec spec_cues() {
 const auto kNoEdit = [](Header&, std::vector<Tensor>&) {};
 
 std::vector<Case> reader_cases() {
-    const std::string wants = "Unsupported(\"model wants n_fft=960 hop=480 bins=480; engine is 960/480/481\")";
+    const std::string wants =
+        "Unsupported(\"model wants n_fft=960 hop=480 bins=480; engine is 960/480/481\")";
     return {
         {"valid v1", spec_v(1), kNoEdit, "ok"},
         {"meta missing", spec_v(1), [](Header&, auto& t) { zkr::remove(t, "meta"); },
@@ -72,7 +73,10 @@ std::vector<Case> reader_cases() {
          },
          "BadShape(\"meta\")"},
         {"meta two-dimensional", spec_v(1),
-         [](Header&, auto& t) { zkr::find(t, "meta")->dims = {1, 5}; }, "BadShape(\"meta\")"},
+         [](Header&, auto& t) {
+             zkr::find(t, "meta")->dims = {1, 5};
+         },
+         "BadShape(\"meta\")"},
         {"meta fraction", spec_v(1), [](Header&, auto& t) { set_meta(t, 2, 1.5f); },
          "BadShape(\"meta\")"},
         {"meta negative", spec_v(3), [](Header&, auto& t) { set_meta(t, 8, -1.0f); },
@@ -125,10 +129,15 @@ std::vector<Case> reader_cases() {
         {"v2 without local encoder", spec_v(2), [](Header&, auto& t) { set_meta(t, 5, 0); },
          "Unsupported(\"ZKR2 needs a local encoder\")"},
         {"v3 stray local tensor", spec_v(3),
-         [](Header&, auto& t) { t.push_back({"local_conv.weight", {1}, {0.0f}}); },
+         [](Header&, auto& t) {
+             t.push_back({"local_conv.weight", {1}, {0.0f}});
+         },
          "Unsupported(\"local tensors need local_channels > 0\")"},
         {"v1 ignores local tensor", spec_v(1),
-         [](Header&, auto& t) { t.push_back({"local_conv.weight", {1}, {0.0f}}); }, "ok"},
+         [](Header&, auto& t) {
+             t.push_back({"local_conv.weight", {1}, {0.0f}});
+         },
+         "ok"},
         {"local tensor wrong shape", spec_v(2),
          [](Header&, auto& t) {
              auto* w = zkr::find(t, "local_mix.weight");
@@ -146,10 +155,14 @@ std::vector<Case> reader_cases() {
         {"df order 9", spec_v(3), [](Header&, auto& t) { set_meta(t, 8, 9); },
          "Unsupported(\"deep filter dimensions\")"},
         {"v4 stray df tensor", spec_v(4),
-         [](Header&, auto& t) { t.push_back({"df_out.bias", {1}, {0.0f}}); },
+         [](Header&, auto& t) {
+             t.push_back({"df_out.bias", {1}, {0.0f}});
+         },
          "Unsupported(\"deep-filter tensors need ZKR3 with df_bins > 0\")"},
         {"v1 stray df tensor", spec_v(1),
-         [](Header&, auto& t) { t.push_back({"df_x", {1}, {0.0f}}); },
+         [](Header&, auto& t) {
+             t.push_back({"df_x", {1}, {0.0f}});
+         },
          "Unsupported(\"deep-filter tensors need ZKR3 with df_bins > 0\")"},
         {"v4 without stable flag", spec_v(4), [](Header&, auto& t) { set_meta(t, 9, 0); },
          "Unsupported(\"ZKR4 needs the stabilised-stack flag\")"},
@@ -157,9 +170,11 @@ std::vector<Case> reader_cases() {
          "Unsupported(\"ZKR5 needs the long-window flag\")"},
         {"v5 stable flag 3 means no stack", spec_v(5), [](Header&, auto& t) { set_meta(t, 9, 3); },
          "ok"},
-        {"stable norm missing", spec_v(4), [](Header&, auto& t) { zkr::remove(t, "ln_layers.1.bias"); },
+        {"stable norm missing", spec_v(4),
+         [](Header&, auto& t) { zkr::remove(t, "ln_layers.1.bias"); },
          "MissingTensor(\"ln_layers.1.bias\")"},
-        {"stable out_ln missing", spec_v(4), [](Header&, auto& t) { zkr::remove(t, "out_ln.weight"); },
+        {"stable out_ln missing", spec_v(4),
+         [](Header&, auto& t) { zkr::remove(t, "out_ln.weight"); },
          "MissingTensor(\"out_ln.weight\")"},
         {"long norm wrong length", spec_v(5),
          [](Header&, auto& t) {
@@ -177,7 +192,8 @@ std::vector<Case> reader_cases() {
              m->values.resize(3);
          },
          "BadShape(\"cue_meta\")"},
-        {"cue bands 0", spec_cues(), [](Header&, auto& t) { zkr::find(t, "cue_meta")->values[0] = 0; },
+        {"cue bands 0", spec_cues(),
+         [](Header&, auto& t) { zkr::find(t, "cue_meta")->values[0] = 0; },
          "BadShape(\"cue_meta\")"},
         {"cue taps 2.5", spec_cues(),
          [](Header&, auto& t) { zkr::find(t, "cue_meta")->values[1] = 2.5f; },
@@ -197,17 +213,25 @@ std::vector<Case> reader_cases() {
          },
          "Unsupported(\"near-cue dimensions\")"},
         {"cue widths sum 480", spec_cues(),
-         [](Header&, auto& t) { zkr::find(t, "cue_band_widths")->values = {200, 280}; },
+         [](Header&, auto& t) {
+             zkr::find(t, "cue_band_widths")->values = {200, 280};
+         },
          "BadShape(\"cue_band_widths\")"},
         {"cue widths sum 482", spec_cues(),
-         [](Header&, auto& t) { zkr::find(t, "cue_band_widths")->values = {200, 282}; },
+         [](Header&, auto& t) {
+             zkr::find(t, "cue_band_widths")->values = {200, 282};
+         },
          "BadShape(\"cue_band_widths\")"},
         {"cue width zero", spec_cues(),
-         [](Header&, auto& t) { zkr::find(t, "cue_band_widths")->values = {0, 481}; },
+         [](Header&, auto& t) {
+             zkr::find(t, "cue_band_widths")->values = {0, 481};
+         },
          "BadShape(\"cue_band_widths\")"},
         // A saturated width plus 482 would wrap a 64-bit sum to exactly 481.
         {"cue width saturating wrap", spec_cues(),
-         [](Header&, auto& t) { zkr::find(t, "cue_band_widths")->values = {1e30f, 482}; },
+         [](Header&, auto& t) {
+             zkr::find(t, "cue_band_widths")->values = {1e30f, 482};
+         },
          "BadShape(\"cue_band_widths\")"},
         {"cue widths wrong count", spec_cues(),
          [](Header&, auto& t) {
@@ -228,32 +252,51 @@ std::vector<Case> reader_cases() {
          [](Header&, auto& t) { zkr::find(t, "cue_tail_kernel")->values[0] = -0.0f; }, "ok"},
         {"cue norm missing", spec_cues(), [](Header&, auto& t) { zkr::remove(t, "cue_norm.bias"); },
          "MissingTensor(\"cue_norm.bias\")"},
-        {"output gain 0.25", spec_v(3), [](Header&, auto& t) { t.push_back({"output_gain", {1}, {0.25f}}); },
+        {"output gain 0.25", spec_v(3),
+         [](Header&, auto& t) {
+             t.push_back({"output_gain", {1}, {0.25f}});
+         },
          "ok"},
-        {"output gain 4", spec_v(4), [](Header&, auto& t) { t.push_back({"output_gain", {1}, {4.0f}}); },
+        {"output gain 4", spec_v(4),
+         [](Header&, auto& t) {
+             t.push_back({"output_gain", {1}, {4.0f}});
+         },
          "ok"},
         {"output gain 0.2499", spec_v(3),
-         [](Header&, auto& t) { t.push_back({"output_gain", {1}, {0.2499f}}); },
+         [](Header&, auto& t) {
+             t.push_back({"output_gain", {1}, {0.2499f}});
+         },
          "Unsupported(\"output_gain outside 0.25..4 (-12..+12 dB)\")"},
         {"output gain 4.001", spec_v(5),
-         [](Header&, auto& t) { t.push_back({"output_gain", {1}, {4.001f}}); },
+         [](Header&, auto& t) {
+             t.push_back({"output_gain", {1}, {4.001f}});
+         },
          "Unsupported(\"output_gain outside 0.25..4 (-12..+12 dB)\")"},
         {"output gain NaN", spec_v(6),
          [](Header&, auto& t) {
              t.push_back({"output_gain", {1}, {std::numeric_limits<float>::quiet_NaN()}});
          },
          "Unsupported(\"output_gain outside 0.25..4 (-12..+12 dB)\")"},
-        {"output gain in v2", spec_v(2), [](Header&, auto& t) { t.push_back({"output_gain", {1}, {1.0f}}); },
+        {"output gain in v2", spec_v(2),
+         [](Header&, auto& t) {
+             t.push_back({"output_gain", {1}, {1.0f}});
+         },
          "Unsupported(\"output_gain requires ZKR3\")"},
-        {"output gain in v1", spec_v(1), [](Header&, auto& t) { t.push_back({"output_gain", {1}, {1.0f}}); },
+        {"output gain in v1", spec_v(1),
+         [](Header&, auto& t) {
+             t.push_back({"output_gain", {1}, {1.0f}});
+         },
          "Unsupported(\"output_gain requires ZKR3\")"},
-        {"gru layer 1 missing", spec_v(1), [](Header&, auto& t) { zkr::remove(t, "gru.bias_hh_l1"); },
+        {"gru layer 1 missing", spec_v(1),
+         [](Header&, auto& t) { zkr::remove(t, "gru.bias_hh_l1"); },
          "MissingTensor(\"gru.bias_hh_l1\")"},
         {"stacked gru named per layer", spec_v(4),
          [](Header&, auto& t) { zkr::remove(t, "gru_layers.1.weight_hh_l0"); },
          "MissingTensor(\"gru_layers.1.weight_hh_l0\")"},
         {"gru wrong shape", spec_v(1),
-         [](Header&, auto& t) { zkr::find(t, "gru.weight_ih_l0")->dims = {4, 12}; },
+         [](Header&, auto& t) {
+             zkr::find(t, "gru.weight_ih_l0")->dims = {4, 12};
+         },
          "BadShape(\"gru.weight_ih_l0\")"},
         {"in_proj missing", spec_v(1), [](Header&, auto& t) { zkr::remove(t, "in_proj.bias"); },
          "MissingTensor(\"in_proj.bias\")"},
@@ -276,7 +319,10 @@ std::vector<Case> reader_cases() {
              zkr::find(t, "out_proj.bias")->values[0] = std::numeric_limits<float>::quiet_NaN();
          },
          "BadShape(\"out_proj.bias\")"},
-        {"v6 unknown tensor", spec_v(6), [](Header&, auto& t) { t.push_back({"extra", {}, {1}}); },
+        {"v6 unknown tensor", spec_v(6),
+         [](Header&, auto& t) {
+             t.push_back({"extra", {}, {1}});
+         },
          "Unsupported(\"unknown tensor extra in ZKR6\")"},
         {"v6 optional tensor, bit set", spec_v(6),
          [](Header& h, auto& t) {
@@ -296,14 +342,19 @@ std::vector<Case> reader_cases() {
              t.push_back({"opt31_x", {}, {1}});
          },
          "ok"},
-        {"v5 ignores unknown tensor", spec_v(5), [](Header&, auto& t) { t.push_back({"opt3_extra", {}, {1}}); },
+        {"v5 ignores unknown tensor", spec_v(5),
+         [](Header&, auto& t) {
+             t.push_back({"opt3_extra", {}, {1}});
+         },
          "ok"},
         // A name looked up but absent still counts as known; a present
         // duplicate of a looked-up name is the same name.
         {"v6 duplicate name", spec_v(6),
          [](Header&, auto& t) { t.push_back(*zkr::find(t, "in_proj.bias")); }, "ok"},
         {"v6 unused cue tensor without cues", spec_v(6),
-         [](Header&, auto& t) { t.push_back({"cue_meta", {4}, {1, 1, 1, 1}}); },
+         [](Header&, auto& t) {
+             t.push_back({"cue_meta", {4}, {1, 1, 1, 1}});
+         },
          "Unsupported(\"unknown tensor cue_meta in ZKR6\")"},
         {"v6 header length 7", spec_v(6), [](Header& h, auto&) { h.header_len = 7; },
          "Unsupported(\"ZKR6 header length 7\")"},
@@ -314,8 +365,8 @@ std::vector<Case> reader_cases() {
         {"v6 unknown required bits", spec_v(6), [](Header& h, auto&) { h.required_bits = 3; },
          "Unsupported(\"ZKR6 required feature bits 0x2 are unknown to this engine; update velmo "
          "to load this model\")"},
-        {"v6 required bit 0 without cue_meta", spec_v(6), [](Header& h, auto&) { h.required_bits = 1; },
-         "MissingTensor(\"cue_meta\")"},
+        {"v6 required bit 0 without cue_meta", spec_v(6),
+         [](Header& h, auto&) { h.required_bits = 1; }, "MissingTensor(\"cue_meta\")"},
         {"version 7", spec_v(1), [](Header& h, auto&) { h.version = 7; }, "BadMagic"},
         {"version 0", spec_v(1), [](Header& h, auto&) { h.version = 0; }, "BadMagic"},
     };
@@ -356,6 +407,15 @@ TEST(ZkrReader, ByteLevelFaults) {
     EXPECT_EQ(outcome(std::vector<std::uint8_t>(v6.begin(), v6.begin() + 40)), "Truncated");
 }
 
+TEST(ZkrReader, ReservedHeaderBytesAreSkippedWhateverTheyHold) {
+    zkr::ModelSpec s = spec_v(6);
+    zkr::Header h = zkr::header_for(s);
+    h.header_len = 12;
+    auto bytes = zkr::write(h, zkr::model_tensors(s, 3));
+    for (std::size_t i = 16; i < 20; ++i) bytes[i] = 0xFF;
+    EXPECT_EQ(outcome(bytes), "ok");
+}
+
 TEST(ZkrReader, TensorCountLimit) {
     auto tensors = zkr::model_tensors(spec_v(1), 3);
     while (tensors.size() < 256) tensors.push_back({"pad", {}, {0}});
@@ -368,8 +428,8 @@ TEST(ZkrReader, TensorCountLimit) {
 // product overflows, must fail before anything is allocated for them.
 TEST(ZkrReader, HostileDimensions) {
     auto file = [](std::vector<std::uint32_t> dims) {
-        std::vector<std::uint8_t> b = {'Z', 'K', 'R', '1', 1, 0, 0, 0, 1, 0, 'x',
-                                       static_cast<std::uint8_t>(dims.size())};
+        std::vector<std::uint8_t> b = {
+            'Z', 'K', 'R', '1', 1, 0, 0, 0, 1, 0, 'x', static_cast<std::uint8_t>(dims.size())};
         for (auto d : dims)
             for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(d >> (8 * i)));
         return b;
@@ -449,8 +509,8 @@ TEST(ZkrReader, ValidFileOfEveryVersionAndCombination) {
         if (v6.local_channels > 0 && (v6.long_window || v6.cues)) continue;
         if (v6.long_window && v6.cues) continue;
         if (v6.cues) v6.cue_widths = {481}, v6.cue_taps = 1;
-        cases.push_back({v6, v6.local_channels > 0, v6.df_bins > 0, v6.stable, v6.long_window,
-                         v6.cues});
+        cases.push_back(
+            {v6, v6.local_channels > 0, v6.df_bins > 0, v6.stable, v6.long_window, v6.cues});
     }
     for (const auto& c : cases) {
         auto bytes = zkr::make_model(c.spec, 9);
@@ -469,8 +529,8 @@ TEST(ZkrReader, ValidFileOfEveryVersionAndCombination) {
         EXPECT_EQ(m.layers, 2u);
         EXPECT_EQ(m.gru.size(), 2u);
         EXPECT_EQ(m.output_gain, 1.0f);
-        const std::size_t F = 481 + (c.long_window ? 961 : 0) +
-                              (c.cues ? 2 * m.cues->band_widths.size() + 2 : 0);
+        const std::size_t F =
+            481 + (c.long_window ? 961 : 0) + (c.cues ? 2 * m.cues->band_widths.size() + 2 : 0);
         EXPECT_EQ(m.in_proj.cols, F) << label.str();
         // The weights arrive where the network reads them.
         auto tensors = zkr::model_tensors(c.spec, 9);

@@ -83,8 +83,8 @@ struct GruLayer {
 };
 
 struct LocalEncoder {
-    std::size_t channels = 0;  // C
-    std::size_t kernel = 0;    // K, odd
+    std::size_t channels = 0;        // C
+    std::size_t kernel = 0;          // K, odd
     std::vector<float> conv_weight;  // [C x 1 x K]
     std::vector<float> conv_bias;    // [C]
     std::vector<float> mix_weight;   // [C x C x 5]
@@ -194,7 +194,7 @@ private:
     std::vector<float> local_q_;
     std::vector<float> out_map_;
     std::vector<float> df_coef_;
-    std::vector<float> long_frame_;                // 1920
+    std::vector<float> long_frame_;               // 1920
     std::vector<std::complex<float>> long_spec_;  // 961
 };
 

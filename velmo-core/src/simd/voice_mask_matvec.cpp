@@ -17,7 +17,8 @@ void matvec_portable(const float* weight, const float* bias, const float* v, flo
         float acc[8] = {};
         for (std::size_t j = 0; j < main; j += 8)
             for (std::size_t k = 0; k < 8; ++k) acc[k] += w[j + k] * v[j + k];
-        float sum = ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+        float sum =
+            ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
         for (std::size_t j = main; j < cols; ++j) sum += w[j] * v[j];
         out[r] = bias[r] + sum;
     }
@@ -39,8 +40,8 @@ __attribute__((target("avx2,fma"))) inline float hsum(__m256 x) {
 }  // namespace
 
 __attribute__((target("avx2,fma"))) void matvec_avx2(const float* weight, const float* bias,
-                                                     const float* v, float* out,
-                                                     std::size_t rows, std::size_t cols) {
+                                                     const float* v, float* out, std::size_t rows,
+                                                     std::size_t cols) {
     const std::size_t main = cols / 8 * 8;
     std::size_t r = 0;
     // Eight rows at a time: eight independent FMA chains hide the FMA
@@ -117,10 +118,14 @@ void matvec_avx2(const float* weight, const float* bias, const float* v, float* 
     matvec_portable(weight, bias, v, out, rows, cols);
 }
 
-bool avx2_available() { return false; }
+bool avx2_available() {
+    return false;
+}
 
 #endif
 
-MatvecFn select_matvec() { return avx2_available() ? &matvec_avx2 : &matvec_portable; }
+MatvecFn select_matvec() {
+    return avx2_available() ? &matvec_avx2 : &matvec_portable;
+}
 
 }  // namespace velmo_core::simd
