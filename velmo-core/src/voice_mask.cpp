@@ -151,12 +151,10 @@ void VoiceMask::run_local_encoder() {
                    local_a_.data());
     frequency_conv(local_a_.data(), C, le.mix_weight.data(), le.mix_bias.data(), C, 5,
                    local_q_.data());
-    for (std::size_t k = 0; k < kBins; ++k) {
-        feat[k] += le.in_bias;
-        out_map_[k] = le.out_bias;
-    }
-    // Channel by channel so the inner loop runs along the bins.
-    std::fill(mask_.begin(), mask_.end(), 0.0f);
+    // Channel by channel so the inner loop runs along the bins; mask_ is free
+    // scratch until the mask logits are computed.
+    std::fill(mask_.begin(), mask_.end(), le.in_bias);
+    std::fill(out_map_.begin(), out_map_.end(), le.out_bias);
     for (std::size_t c = 0; c < C; ++c) {
         const float* q = local_q_.data() + c * kBins;
         const float wi = le.in_weight[c];
