@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "velmo/fatal.hpp"
 #include "velmo_core/fft.hpp"
 
 namespace velmo_core {
@@ -18,6 +19,12 @@ NearCueState::NearCueState(const NearCues& cues)
       fft_(&fft::RealForward64::get(kN)),
       bands_(cues.band_widths.size()),
       taps_(cues.level_kernel.size()) {
+    // The reader checks all of this for models from files; a hand-built
+    // NearCues that breaks it would index past the spectrum or the history.
+    std::size_t covered = 0;
+    for (auto w : cues.band_widths) covered += w;
+    if (bands_ == 0 || covered != kBins || taps_ == 0 || cues.tail_kernel.size() != taps_)
+        velmo::fatal("near-cue parameters out of shape");
     window_.resize(kN);
     for (std::size_t i = 0; i < kN; ++i)
         window_[i] =
