@@ -15,6 +15,13 @@
 // optional deep filter, overlap-add synthesis, and an output gain with peak
 // limiter. Construction allocates everything; process_frame and reset run on
 // the audio thread and neither allocate nor lock.
+//
+// Non-finite values: a weight that is NaN or infinite makes the file a
+// BadShape naming its tensor. A NaN or infinite input sample spoils the frame
+// it arrives in and the few frames whose history still holds it, no more: a
+// recurrent state that turns non-finite starts over from zero, cue history
+// keeps an empty row in its place, and the limiter leaves non-finite samples
+// out of its peak and never carries a gain below -60 dB into the next frame.
 #pragma once
 
 #include <complex>
