@@ -37,10 +37,18 @@ Plan::Plan(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Plan::~Plan() = default;
 std::size_t Plan::input_count() const { return impl_->inputs.size(); }
 std::size_t Plan::output_count() const { return impl_->outputs.size(); }
-const std::vector<std::size_t>& Plan::input_shape(std::size_t i) const { return impl_->in_shapes.at(i); }
-const std::vector<std::size_t>& Plan::output_shape(std::size_t i) const { return impl_->out_shapes.at(i); }
-const std::string& Plan::input_name(std::size_t i) const { return impl_->in_names.at(i); }
-const std::string& Plan::output_name(std::size_t i) const { return impl_->out_names.at(i); }
+namespace {
+// Out-of-range indexes answer an empty value rather than throwing.
+template <class T>
+const T& item(const std::vector<T>& v, std::size_t i) {
+    static const T empty{};
+    return i < v.size() ? v[i] : empty;
+}
+}  // namespace
+const std::vector<std::size_t>& Plan::input_shape(std::size_t i) const { return item(impl_->in_shapes, i); }
+const std::vector<std::size_t>& Plan::output_shape(std::size_t i) const { return item(impl_->out_shapes, i); }
+const std::string& Plan::input_name(std::size_t i) const { return item(impl_->in_names, i); }
+const std::string& Plan::output_name(std::size_t i) const { return item(impl_->out_names, i); }
 std::string Plan::describe() const { return impl_->text; }
 
 namespace {

@@ -294,6 +294,7 @@ velmo::Result<void, Error> read_node(Reader r, Graph& g) {
         }
         if (!ok) return Err(fail("truncated node " + n.name));
     }
+    if (outs.empty() || outs[0].empty()) return Err(node_error(n, "node has no first output"));
     if (!domain.empty() && domain != "ai.onnx") {
         return Err(node_error(n, "operator domain '" + domain + "' is not supported"));
     }
