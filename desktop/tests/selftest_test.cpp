@@ -52,8 +52,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(tmp_); }
 
-    Outcome run(const std::vector<std::string>& args) {
+    Outcome run(const std::vector<std::string>& args, const std::string& scenario = {}) {
         std::vector<std::string> env;
+        if (!scenario.empty()) env.push_back("VELMO_SIM_SCENARIO=" + scenario);
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv = *e;
             // The child sees the default world and no model of the caller's.
@@ -146,6 +147,33 @@ TEST_F(Selftest, EndlessOrHugeDurationsFailCleanly) {
         EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
         EXPECT_FALSE(fs::exists(dir / "report.txt"));
     }
+}
+
+TEST_F(Selftest, RunsTheScenarioTheEnvironmentNames) {
+    const fs::path scenario = tmp_ / "hifi.json";
+    std::ofstream(scenario) << R"({"devices": [{"uid": "dac", "name": "USB DAC", "rate": 44100,
+                                                "transport": "usb"}],
+                                  "players": [{"name": "tone", "source": {"kind": "sine",
+                                               "frequency_hz": 1000, "amplitude": 0.25}}]})";
+    const fs::path dir = tmp_ / "out";
+    const auto o = run({"--selftest", dir.string(), "1"}, scenario.string());
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("session: Core Audio process tap → USB DAC @ 44100 Hz"),
+              std::string::npos)
+        << o.out;
+    EXPECT_NE(o.out.find(" at 44100 Hz (stereo f32le)"), std::string::npos) << o.out;
+}
+
+TEST_F(Selftest, ARefusedCaptureFailsWithItsTextAndNoReport) {
+    const fs::path scenario = tmp_ / "refused.json";
+    std::ofstream(scenario) << R"({"privacy_framework": false, "capture_allowed": false,
+                                  "devices": [{"uid": "spk", "name": "Speakers"}]})";
+    const fs::path dir = tmp_ / "out";
+    const auto o = run({"--selftest", dir.string(), "1"}, scenario.string());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "selftest failed: velmo is not allowed to capture system audio\n");
+    EXPECT_NE(o.out.find("permission: Unknown"), std::string::npos) << o.out;
+    EXPECT_FALSE(fs::exists(dir / "report.txt"));
 }
 
 TEST_F(Selftest, AFolderThatCannotBeMadeFailsWithoutAReport) {

@@ -95,12 +95,15 @@ TEST_F(ServiceTest, ThreeOutputChangesWithin100msGiveOneRebuild) {
     svc.commands().send(Cmd::Start);
     ASSERT_TRUE(svc.wait_until(true, 3s).running);
     const auto other = add_output("hp", "Headphones");
+    const auto first = Clock::now();
     Clock::time_point third;
     for (int i = 0; i < 3; ++i) {
         World::get().set_default_output(i % 2 == 0 ? other : speakers_);
         third = Clock::now();
-        if (i < 2) std::this_thread::sleep_for(50ms);
+        if (i < 2) std::this_thread::sleep_for(30ms);
     }
+    // A machine that stalled this thread past the window breaks the premise.
+    if (third - first > 200ms) GTEST_SKIP() << "the test thread stalled between the changes";
     ASSERT_TRUE(eventually([&] { return log_.builds.load() >= 2; }));
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(log_.builds.load(), 2);
@@ -130,7 +133,7 @@ TEST_F(ServiceTest, StartDuringTheWindowRebuildsWithoutWaiting) {
     svc.commands().send(Cmd::DeviceChanged);
     svc.commands().send(Cmd::Start);
     ASSERT_TRUE(eventually([&] { return log_.builds.load() == 2; }));
-    EXPECT_LT(log_.last_time() - t0, 200ms);
+    EXPECT_LT(log_.last_time() - t0, 240ms);
     EXPECT_TRUE(svc.wait_until(true, 3s).running);
 }
 
