@@ -15,10 +15,15 @@
 // one clock domain share one sample clock.
 //
 //   auto& w = hal::sim::World::get();
-//   w.reset({.mode = hal::sim::ClockMode::Manual});   // empty world
-//   hal::ObjectId out = w.add_device({.uid = "spk", .name = "Speakers"});
+//   w.reset({.mode = hal::sim::ClockMode::Manual, .world_id = {}});   // empty world
+//   hal::sim::DeviceSpec spk;
+//   spk.uid = "spk";
+//   spk.name = "Speakers";
+//   hal::ObjectId out = w.add_device(spk);
 //   w.set_default_output(out);
-//   w.add_player({.name = "music", .source = {.kind = hal::sim::SourceKind::Sine}});
+//   hal::sim::PlayerSpec music;
+//   music.source.kind = hal::sim::SourceKind::Sine;
+//   w.add_player(music);
 //   w.record(out, true);
 //   w.step(10);                                     // ten periods of the default output
 //   std::vector<float> heard = w.recorded(out);     // interleaved, 2 channels
@@ -164,7 +169,8 @@ public:
     // input hearing silence), both 48 kHz and default, and one player
     // looping the bundled demo clip.
     velmo::Result<void, std::string> load_default(const Config& config = {});
-    // A scenario file (JSON, see tools/sim-run/README.md).
+    // A scenario file (JSON, see tools/sim-run/README.md). The file is
+    // checked whole before the world changes; an error names the problem.
     velmo::Result<void, std::string> load_scenario(const std::string& path,
                                                    const Config& config = {});
     ClockMode mode() const;
@@ -208,8 +214,8 @@ public:
     DriverState driver() const;
 
     // ---- Clock ----
-    // Manual mode: runs every IO cycle due up to `frames` periods of the
-    // default output device (or the first device) from now.
+    // Manual mode: runs IO cycles (of every device, in time order) until the
+    // default output device (or else the first device) has run `periods` more.
     void step(std::uint32_t periods);
     // Manual mode: runs until `device` has run `cycles` more IO cycles.
     void step_device(ObjectId device, std::uint32_t cycles);

@@ -8,6 +8,7 @@
 
 #include "hal/hal.hpp"
 #include "hal/sim.hpp"
+#include "hal/source.hpp"
 #include "privacy/privacy.hpp"
 
 namespace hal::sim {
@@ -122,10 +123,11 @@ velmo::Result<PlayerSpec, std::string> parse_player(const json& j, const std::st
     return p;
 }
 
+// A file source must decode now, not turn silent later.
 Res check_clip(const Source& s) {
     if (s.kind != SourceKind::Wav) return {};
-    std::ifstream f(s.path, std::ios::binary);
-    if (!f) return Err("cannot open " + s.path);
+    auto clip = load_clip(s.path);
+    if (!clip) return Err(clip.error());
     return {};
 }
 

@@ -122,7 +122,7 @@ struct Listener {
     ListenerBlock block;
     // Held while the block runs; removal takes it to wait out a running call.
     std::recursive_mutex gate;
-    bool alive = true;
+    std::atomic<bool> alive{true};
 };
 
 bool applies(const Fault& f, Operation op, Selector sel, ObjectId obj) {
@@ -715,12 +715,14 @@ void World::Impl::sync_shared() {
     }
     shared_seen = snap.generation;
     shared_seen_atomic = shared_seen;
-    auto by_uid = [&](const std::string& uid) -> ObjectId {
-        Device* d = uid.empty() ? nullptr : device_by_uid(uid);
-        return d ? d->id : 0;
+    // A UID this world does not know (a device only the other process has,
+    // or a leftover of an earlier run) leaves our own default alone.
+    auto adopt = [&](bool input, const std::string& uid) {
+        if (uid.empty()) return set_default(input, 0, true);
+        if (Device* d = device_by_uid(uid)) set_default(input, d->id, true);
     };
-    set_default(true, by_uid(snap.default_input), true);
-    set_default(false, by_uid(snap.default_output), true);
+    adopt(true, snap.default_input);
+    adopt(false, snap.default_output);
 }
 
 void World::Impl::driver_devices(bool present) {
