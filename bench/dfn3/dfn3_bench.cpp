@@ -5,8 +5,9 @@
 //   /usr/bin/python3 tools/dfn3-fixtures/make_full_archive.py build-x/dfn3-full.dfn3.tar.gz
 //   build-x/bench/dfn3/dfn3_bench [ARCHIVE]
 //
-// BM_Dfn3SignalPathOnly runs the same hop with the committed trivial graphs:
-// the engine's own share of a hop, next to the networks' share.
+// BM_Dfn3TrivialGraphs runs the same hop with the committed trivial graphs
+// (a few elementwise nodes each): an upper bound on the hop engine's own
+// share (transforms, features, mask, deep filter), next to the networks'.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,9 +44,7 @@ std::shared_ptr<const velmo_dfn3::Dfn3Weights> weights() {
     return w;
 }
 
-// The committed transparent archive: graphs of a few trivial nodes, so a hop
-// costs about what the engine's own signal path (transforms, features, mask,
-// deep filter) costs.
+// The committed transparent archive: graphs of a few trivial nodes.
 std::shared_ptr<const velmo_dfn3::Dfn3Weights> trivial_weights() {
     static std::shared_ptr<const velmo_dfn3::Dfn3Weights> w = load(VELMO_DFN3_TRIVIAL_ARCHIVE);
     return w;
@@ -107,7 +106,7 @@ void run_hops(benchmark::State& state, const std::shared_ptr<const velmo_dfn3::D
 void BM_Dfn3ProcessHop(benchmark::State& state) {
     run_hops(state, weights());
 }
-void BM_Dfn3SignalPathOnly(benchmark::State& state) {
+void BM_Dfn3TrivialGraphs(benchmark::State& state) {
     run_hops(state, trivial_weights());
 }
 
@@ -134,7 +133,7 @@ int main(int argc, char** argv) {
             ->MinTime(3.0)
             ->Repetitions(3);
     }
-    benchmark::RegisterBenchmark("BM_Dfn3SignalPathOnly", BM_Dfn3SignalPathOnly)
+    benchmark::RegisterBenchmark("BM_Dfn3TrivialGraphs", BM_Dfn3TrivialGraphs)
         ->Unit(benchmark::kMicrosecond)
         ->MinTime(1.0)
         ->Repetitions(3);

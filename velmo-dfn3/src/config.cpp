@@ -1,13 +1,11 @@
 #include "velmo_dfn3/config.hpp"
 
 #include <ini.h>
-#include <locale.h>
-#include <clocale>
+#include <locale.h>  // newlocale, strtof_l
 
-#include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace velmo_dfn3 {
