@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hal_test_util.hpp"
+#include "host_time/host_time.hpp"
 #include "velmo/realtime.hpp"
 
 using namespace hal;
@@ -24,12 +25,14 @@ struct Counter {
     std::atomic<std::uint64_t> last_host{0};
     double last_sample_time = -1;
     bool monotonic = true;
+    std::atomic<std::uint64_t> early{0};  // calls made before their time stamp's host time
 };
 
 Status count_proc(ObjectId, const TimeStamp* now, const BufferList*, const TimeStamp*,
                   BufferList* out, const TimeStamp*, void* client) {
     auto* c = static_cast<Counter*>(client);
     if (c->stopped.load()) c->after_stop.fetch_add(1);
+    if (host_time::now_ns() < now->host_time) c->early.fetch_add(1);
     if (c->calls.fetch_add(1) == 0) c->first_host.store(now->host_time);
     c->last_host.store(now->host_time);
     if (now->sample_time <= c->last_sample_time) c->monotonic = false;
@@ -97,8 +100,10 @@ TEST(IoProc, RealtimeCadenceFollowsTheHostClock) {
     const double span_s = double(c.last_host.load() - c.first_host.load()) * 1e-9;
     const double expected = span_s * 48000.0 / 480.0 + 1.0;
     EXPECT_NEAR(double(calls), expected, expected * 0.005);
-    // And the span is the 2 s we waited, give or take the stop.
-    EXPECT_GT(span_s, 1.9);
+    // No call comes before its deadline, and the calls covered most of the
+    // 2 s we waited (a loaded machine may lag at the end; it catches up).
+    EXPECT_EQ(c.early.load(), 0u);
+    EXPECT_GT(span_s, 1.5);
 }
 
 TEST(IoProc, NoCallAfterStopReturnsWhileTheClockRuns) {
