@@ -14,7 +14,7 @@ using Shape = std::vector<SymInt>;
 
 namespace {
 
-constexpr std::int64_t kMaxElements = std::int64_t{1} << 26;
+constexpr std::int64_t kMaxElements = std::int64_t{1} << 24;
 
 struct Ctx {
     Graph& g;
@@ -451,6 +451,19 @@ velmo::Result<void, Error> infer_types(Graph& g) {
     }
     auto order = g.topo_order();
     if (!order) return Err(order.error());
+    std::vector<bool> is_input(g.wires.size(), false);
+    for (int w : g.inputs) is_input[static_cast<std::size_t>(w)] = true;
+    for (int k : *order) {
+        const Node& n = g.nodes[static_cast<std::size_t>(k)];
+        for (int w : n.in) {
+            if (w < 0) continue;
+            const Wire& x = c.w(w);
+            const bool live_producer = x.producer >= 0 && !g.nodes[static_cast<std::size_t>(x.producer)].dead;
+            if (!x.konst && !live_producer && !is_input[static_cast<std::size_t>(w)]) {
+                return Err(node_error(n, "input '" + x.name + "' is neither a graph input nor computed"));
+            }
+        }
+    }
     for (int k : *order) {
         Node& n = g.nodes[static_cast<std::size_t>(k)];
         if (n.op == "Constant") {
@@ -492,7 +505,7 @@ velmo::Result<void, Error> infer_types(Graph& g) {
             auto v = std::make_shared<Value>();
             std::int64_t count = 1;
             for (auto d : *dims) {
-                if (d < 0 || (d > 0 && count > (std::int64_t{1} << 28) / d)) {
+                if (d < 0 || (d > 0 && count > kMaxElements / d)) {
                     return Err(node_error(n, "bad shape"));
                 }
                 count *= d;

@@ -72,6 +72,11 @@ Result<void> Model::set_input_names(const std::vector<std::string>& names) {
     for (const auto& n : names) {
         int w = g_->find_wire(n);
         if (w < 0) return Err(Error{"onnx: no wire named '" + n + "'"});
+        const auto& wire = g_->wires[static_cast<std::size_t>(w)];
+        if (wire.producer >= 0 || wire.konst) {
+            // Its producer would overwrite whatever the caller feeds in.
+            return Err(Error{"onnx: '" + n + "' is computed inside the graph; declare the node that makes it instead"});
+        }
         ins.push_back(w);
     }
     g_->inputs = std::move(ins);

@@ -190,9 +190,12 @@ velmo::Result<ValuePtr, Error> read_tensor(Reader r, std::string* name_out) {
         case kInt32: {
             v->dtype = DType::I64;
             const std::size_t width = data_type == kInt64 ? 8 : 4;
+            // Sizes are checked before anything is allocated for the values.
+            const std::size_t given = has_raw ? raw.left() / width
+                                              : (data_type == kInt64 ? ints : int32s).size();
+            if (given != n || (has_raw && raw.left() % width != 0)) return mismatch();
             v->i.resize(n);
             if (has_raw) {
-                if (raw.left() != n * width) return mismatch();
                 for (std::size_t k = 0; k < n; ++k) {
                     if (width == 8) {
                         std::int64_t x = 0;

@@ -77,9 +77,25 @@ TEST(Errors, FactsAndNamesAreChecked) {
     auto m = Model::from_bytes(bytes);
     ASSERT_TRUE(m.ok());
     EXPECT_FALSE(m->set_input_names({"nope"}).ok());
+    EXPECT_FALSE(m->set_input_names({"w"}).ok());  // an initializer, not an input
+    EXPECT_FALSE(m->set_input_names({"y"}).ok());  // computed by the conv
     EXPECT_FALSE(m->set_output_names({"nope"}).ok());
     EXPECT_FALSE(m->set_inputs_from_nodes({"nope"}).ok());
     EXPECT_FALSE(m->set_input_fact(0, fact({S})).ok());  // symbol not yet declared
+}
+
+TEST(Errors, CuttingAtANodeLeavesNoDanglingInput) {
+    auto bytes = slurp("elementwise.onnx");
+    auto m = Model::from_bytes(bytes);
+    ASSERT_TRUE(m.ok());
+    ASSERT_TRUE(m->declare_symbol("S").ok());
+    ASSERT_TRUE(m->set_input_fact(0, fact({F(1), S, F(4)})).ok());
+    // "sub" becomes the input, but the leaky branch still reads the old input x.
+    ASSERT_TRUE(m->set_inputs_from_nodes({"sub"}).ok());
+    auto t = std::move(*m).into_typed();
+    ASSERT_FALSE(t.ok());
+    EXPECT_NE(t.error().message.find("'x' is neither a graph input nor computed"), std::string::npos)
+        << t.error().message;
 }
 
 TEST(Errors, DelayedOutputReportsOneFrame) {

@@ -107,11 +107,13 @@ public:
     // Gives the graph input at `position` (declared order) element type f32
     // and this shape. Streaming dims need declare_symbol first.
     Result<void> set_input_fact(std::size_t position, InputFact fact);
-    // Re-declares the graph inputs as these named wires, in this order.
+    // Re-declares the graph inputs as these named input wires, in this order
+    // (a wire computed inside the graph is refused). Facts stay with their wire.
     Result<void> set_input_names(const std::vector<std::string>& names);
     // Re-declares the graph inputs as every output of each named node, in
-    // this order; the nodes are cut off from what fed them. Facts set by
-    // position before this call move to the new inputs in order.
+    // this order (a graph input counts as a node of its own name); the nodes
+    // are removed. A new input without a fact takes the fact set at its
+    // position before this call.
     Result<void> set_inputs_from_nodes(const std::vector<std::string>& node_names);
     // Declares the graph outputs as these named wires, in this order.
     Result<void> set_output_names(const std::vector<std::string>& names);
