@@ -332,10 +332,10 @@ public:
                     const float bv = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(co)];
                     for (std::int64_t p = 0; p < P; ++p) yr[p] = bv;
                 }
-                // Few output positions: four channels at once keep four
-                // independent accumulator chains busy.
+                // Four channels at once: each column block of the im2col rows
+                // is loaded once for four outputs.
                 std::int64_t m = 0;
-                if (P < 32) {
+                {
                     for (; m + 4 <= mg; m += 4) {
                         const std::int64_t co = g * mg + m;
                         sx->rows4(static_cast<std::size_t>(K), static_cast<std::size_t>(P), w.data() + co * K,

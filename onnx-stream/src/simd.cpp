@@ -116,6 +116,41 @@ ONNX_STREAM_AVX2 void rows4_avx2(std::size_t k, std::size_t n, const float* a, s
     const float* a2 = a + 2 * lda;
     const float* a3 = a + 3 * lda;
     std::size_t i = 0;
+    // 4 rows x 16 columns: eight accumulators, two loads of B per four broadcasts.
+    for (; i + 16 <= n; i += 16) {
+        float* r0 = y + i;
+        float* r1 = y + ldy + i;
+        float* r2 = y + 2 * ldy + i;
+        float* r3 = y + 3 * ldy + i;
+        __m256 y0 = _mm256_loadu_ps(r0), z0 = _mm256_loadu_ps(r0 + 8);
+        __m256 y1 = _mm256_loadu_ps(r1), z1 = _mm256_loadu_ps(r1 + 8);
+        __m256 y2 = _mm256_loadu_ps(r2), z2 = _mm256_loadu_ps(r2 + 8);
+        __m256 y3 = _mm256_loadu_ps(r3), z3 = _mm256_loadu_ps(r3 + 8);
+        const float* p = b + i;
+        for (std::size_t j = 0; j < k; ++j, p += ldb) {
+            const __m256 v = _mm256_loadu_ps(p), w = _mm256_loadu_ps(p + 8);
+            __m256 s = _mm256_broadcast_ss(a0 + j);
+            y0 = _mm256_fmadd_ps(s, v, y0);
+            z0 = _mm256_fmadd_ps(s, w, z0);
+            s = _mm256_broadcast_ss(a1 + j);
+            y1 = _mm256_fmadd_ps(s, v, y1);
+            z1 = _mm256_fmadd_ps(s, w, z1);
+            s = _mm256_broadcast_ss(a2 + j);
+            y2 = _mm256_fmadd_ps(s, v, y2);
+            z2 = _mm256_fmadd_ps(s, w, z2);
+            s = _mm256_broadcast_ss(a3 + j);
+            y3 = _mm256_fmadd_ps(s, v, y3);
+            z3 = _mm256_fmadd_ps(s, w, z3);
+        }
+        _mm256_storeu_ps(r0, y0);
+        _mm256_storeu_ps(r0 + 8, z0);
+        _mm256_storeu_ps(r1, y1);
+        _mm256_storeu_ps(r1 + 8, z1);
+        _mm256_storeu_ps(r2, y2);
+        _mm256_storeu_ps(r2 + 8, z2);
+        _mm256_storeu_ps(r3, y3);
+        _mm256_storeu_ps(r3 + 8, z3);
+    }
     for (; i + 8 <= n; i += 8) {
         __m256 y0 = _mm256_loadu_ps(y + i), y1 = _mm256_loadu_ps(y + ldy + i);
         __m256 y2 = _mm256_loadu_ps(y + 2 * ldy + i), y3 = _mm256_loadu_ps(y + 3 * ldy + i);
