@@ -15,6 +15,7 @@
 #include <random>
 
 #include "onnx_stream/onnx_stream.hpp"
+#include "velmo/realtime.hpp"
 
 namespace {
 
@@ -87,6 +88,8 @@ void BM_ThreeGraphsOneFrame(benchmark::State& state) {
     std::span<float> dd[1] = {dout[0].values()};
     std::vector<double> times;
     times.reserve(1 << 20);
+    velmo::rt::reset_counts();
+    velmo::rt::RealtimeScope realtime;  // the alloc counter watches this thread
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         bool ok = se->run_into(ein, eout).ok();
@@ -100,6 +103,7 @@ void BM_ThreeGraphsOneFrame(benchmark::State& state) {
         benchmark::DoNotOptimize(dout[0].data());
         if (times.size() < times.capacity()) times.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
+    state.counters["allocs"] = static_cast<double>(velmo::rt::counts().allocations);
     std::sort(times.begin(), times.end());
     double sum = 0;
     for (double t : times) sum += t;

@@ -146,12 +146,16 @@ TEST(Run, ChecksBufferSizesAndCounts) {
 }
 
 TEST(Run, RunIntoAllocatesNothingAndStatesAreIndependent) {
+    // The encoder-shaped graph has every kernel kind but GRU-without-reset-mode.
     std::shared_ptr<const Plan> plan;
-    ASSERT_EQ(prepare("gru_lbr1.onnx", {fact({S, F(1), F(5)})}, &plan), "");
+    ASSERT_EQ(prepare("enc_op14.onnx", {fact({F(1), F(1), S, F(32)}), fact({F(1), F(2), S, F(96)})}, &plan), "");
     auto a = State::create(plan);
     auto b = State::create(plan);
     ASSERT_TRUE(a.ok() && b.ok());
-    std::vector<Tensor> in{Tensor({1, 1, 5}, {0.1f, -0.2f, 0.3f, 0.4f, -0.5f})};
+    std::vector<Tensor> in{Tensor({1, 1, 1, 32}), Tensor({1, 2, 1, 96})};
+    for (auto& t : in) {
+        for (std::size_t i = 0; i < t.size(); ++i) t.values()[i] = static_cast<float>(i % 7) * 0.1f - 0.3f;
+    }
     auto out_a = a->make_outputs();
     auto out_b = b->make_outputs();
     velmo::rt::reset_counts();
@@ -161,12 +165,15 @@ TEST(Run, RunIntoAllocatesNothingAndStatesAreIndependent) {
     }
     EXPECT_EQ(velmo::rt::counts().allocations, 0u);
     EXPECT_EQ(velmo::rt::counts().frees, 0u);
-    // b has seen one frame, a five: the GRU state differs, so outputs do.
+    // b has seen one frame, a five: history and GRU state differ, so do outputs.
     ASSERT_TRUE(b->run_into(in, out_b).ok());
-    EXPECT_NE(out_a[0].values()[0], out_b[0].values()[0]);
+    EXPECT_NE(std::vector<float>(out_a[4].values().begin(), out_a[4].values().end()),
+              std::vector<float>(out_b[4].values().begin(), out_b[4].values().end()));
     ASSERT_TRUE(a->reset().ok());
     ASSERT_TRUE(a->run_into(in, out_a).ok());
-    for (std::size_t i = 0; i < out_a[0].size(); ++i) EXPECT_EQ(out_a[0].values()[i], out_b[0].values()[i]);
+    for (std::size_t o = 0; o < out_a.size(); ++o) {
+        for (std::size_t i = 0; i < out_a[o].size(); ++i) ASSERT_EQ(out_a[o].values()[i], out_b[o].values()[i]);
+    }
 }
 
 TEST(Stages, EveryStagePrints) {
