@@ -214,3 +214,50 @@ TEST(TapDescription, UuidIsUpperCaseStandardForm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OddDevices, AnInvertedBufferRangeIsReportedAsIsAndAcceptsItsMinimum) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto spec = haltest::output_device("odd");
+    spec.min_buffer_frames = 512;
+    spec.max_buffer_frames = 128;
+    auto dev = w.add_device(spec);
+    ValueRange r;
+    ASSERT_EQ(read(dev, kBufferFrameSizeRange, r), kNoError);
+    EXPECT_EQ(r.minimum, 512.0);
+    EXPECT_EQ(r.maximum, 128.0);
+    std::uint32_t frames = 256;
+    EXPECT_NE(set_property_data(dev, {kBufferFrameSize}, 0, nullptr, 4, &frames), kNoError);
+    frames = 512;
+    EXPECT_EQ(set_property_data(dev, {kBufferFrameSize}, 0, nullptr, 4, &frames), kNoError);
+}
+
+TEST(OddDevices, DefaultWritesCanLagOrNeverShow) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto a = w.add_device(haltest::input_device("a"));
+    auto b = w.add_device(haltest::input_device("b"));
+    w.set_default_input(a);
+    auto current = [] {
+        ObjectId d = 0;
+        read(kSystemObject, kDefaultInputDevice, d);
+        return d;
+    };
+
+    w.set_default_write_delay(std::chrono::milliseconds(300));
+    ASSERT_EQ(set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &b), kNoError);
+    EXPECT_EQ(current(), a);
+    w.advance(std::chrono::milliseconds(299));
+    EXPECT_EQ(current(), a);
+    w.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(current(), b);
+
+    w.set_default_write_delay(std::nullopt);
+    ASSERT_EQ(set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &a), kNoError);
+    w.advance(std::chrono::seconds(5));
+    EXPECT_EQ(current(), b);
+}
+
+}  // namespace

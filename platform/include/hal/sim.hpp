@@ -183,6 +183,10 @@ public:
     std::optional<ObjectId> find_device(const std::string& uid) const;
     void set_default_input(ObjectId device);   // 0: none
     void set_default_output(ObjectId device);  // 0: none
+    // How writes of 'dIn '/'dOut' through set_property_data take effect:
+    // at once (0, the default), after `delay`, or never (none) while the
+    // write still answers kNoError.
+    void set_default_write_delay(std::optional<std::chrono::nanoseconds> delay);
     void set_nominal_rate(ObjectId device, double rate_hz);
     void set_alive(ObjectId device, bool alive);
     void set_output_data_source(ObjectId device, std::uint32_t source);

@@ -165,6 +165,9 @@ struct World::Impl {
     std::uint64_t timeline_seq = 0;
     std::thread timeline_thread;
     bool timeline_stop = false;
+    // How a default-device write through the property takes effect: at
+    // once (0), later, or never (none).
+    std::optional<std::chrono::nanoseconds> default_write_delay{std::chrono::nanoseconds(0)};
     std::thread shared_watcher;
     std::atomic<bool> watcher_stop{false};
     // Shared with other processes.
@@ -257,6 +260,10 @@ struct World::Impl {
     bool running_somewhere(const Device& d) const;
     void stop_threads(Lock& lk);
     bool run_one(std::uint64_t limit);
+    void ensure_timeline_thread() {
+        if (mode == ClockMode::Realtime && !timeline_thread.joinable())
+            timeline_thread = std::thread([this] { run_timeline(); });
+    }
     void run_timeline();
     void clear();
     void fix_defaults();
@@ -594,6 +601,7 @@ void World::Impl::clear() {
     stream_owner.clear();
     faults.clear();
     timeline.clear();
+    default_write_delay = std::chrono::nanoseconds(0);
     default_input = default_output = 0;
     capture_allowed = true;
     driver = {};
@@ -613,13 +621,16 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     Device& d = devices[id];
     d.id = id;
     d.spec = spec;
+    // The range is reported as given (a device may report a minimum above
+    // its maximum); what it accepts is [min, max(min, max)], within the
+    // buffers this layer keeps.
+    d.spec.min_buffer_frames = std::clamp<std::uint32_t>(spec.min_buffer_frames, 1, kMaxFrames);
     d.spec.max_buffer_frames = std::clamp<std::uint32_t>(spec.max_buffer_frames, 1, kMaxFrames);
-    d.spec.min_buffer_frames =
-        std::clamp<std::uint32_t>(spec.min_buffer_frames, 1, d.spec.max_buffer_frames);
     d.uid = spec.uid;
     d.name = spec.name;
     d.rate = spec.rate_hz > 0 ? spec.rate_hz : 48000;
-    d.buffer = std::clamp(spec.buffer_frames, d.spec.min_buffer_frames, d.spec.max_buffer_frames);
+    d.buffer = std::clamp(spec.buffer_frames, d.spec.min_buffer_frames,
+                          std::max(d.spec.min_buffer_frames, d.spec.max_buffer_frames));
     d.data_source = spec.output_data_source;
     if (spec.input_channels) {
         d.in_streams.push_back(next_id++);
@@ -1017,7 +1028,17 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
         if (!d || !d->alive || d->aggregate ||
             !(input ? d->spec.input_channels : d->spec.output_channels))
             return kBadDevice;
-        set_default(input, id);
+        if (!default_write_delay) return kNoError;  // accepted, never reflected
+        if (default_write_delay->count() == 0) {
+            set_default(input, id);
+        } else {
+            const std::uint64_t at =
+                now() + static_cast<std::uint64_t>(default_write_delay->count());
+            timeline.emplace(std::make_pair(at, timeline_seq++),
+                             [this, input, id] { set_default(input, id); });
+            ensure_timeline_thread();
+            cv.notify_all();
+        }
         return kNoError;
     }
     Device* d = device(obj);
@@ -1049,7 +1070,8 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
         case kBufferFrameSize: {
             std::uint32_t v;
             if (!u32(v)) return kBadPropertySize;
-            if (v < clock->spec.min_buffer_frames || v > clock->spec.max_buffer_frames)
+            if (v < clock->spec.min_buffer_frames ||
+                v > std::max(clock->spec.min_buffer_frames, clock->spec.max_buffer_frames))
                 return kParamError;
             if (clock->buffer != v) {
                 rebase(*clock);
@@ -1190,6 +1212,11 @@ void World::set_default_input(ObjectId device) {
 void World::set_default_output(ObjectId device) {
     Lock lk(impl_->mu);
     impl_->set_default(false, device);
+}
+
+void World::set_default_write_delay(std::optional<std::chrono::nanoseconds> delay) {
+    Lock lk(impl_->mu);
+    impl_->default_write_delay = delay;
 }
 
 void World::set_nominal_rate(ObjectId device, double rate_hz) {
@@ -1370,8 +1397,7 @@ void World::schedule(std::chrono::nanoseconds from_now, std::function<void()> ac
     const std::uint64_t at =
         w.now() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, from_now.count()));
     w.timeline.emplace(std::make_pair(at, w.timeline_seq++), std::move(action));
-    if (w.mode == ClockMode::Realtime && !w.timeline_thread.joinable())
-        w.timeline_thread = std::thread([&w] { w.run_timeline(); });
+    w.ensure_timeline_thread();
     w.cv.notify_all();
 }
 
