@@ -20,6 +20,9 @@ Error engine_error(ox::Error e) {
     return Error(std::move(e.message));
 }
 
+// Nothing in an archive makes the encoder's outputs fit the decoders'
+// inputs. A mismatch found once here fails every network hop with a clear
+// message instead of handing the engine buffers of the wrong size.
 std::string check_inputs(const char* graph, const ox::Plan& plan,
                          const std::vector<ox::Tensor>& enc_out,
                          std::initializer_list<std::size_t> wires) {
