@@ -182,6 +182,8 @@ std::vector<Case> cases() {
     single("split_concat", {{"x", 1}}, {"y"}, {0});
     single("squeeze_attr", {{"x", 1}}, {"y"}, {0});
     single("delay_one", {{"x", 2}}, {"y"}, {1});
+    single("delay_align", {{"x", 2}}, {"y"}, {1});
+    single("dilated_causal", {{"x", 2}}, {"y"}, {0});
     return out;
 }
 

@@ -387,6 +387,35 @@ def hand_fixtures():
               [vi("x", [1, 1, "S", 4])], [vi("y", [1, 2, "S", 4])],
               [numpy_helper.from_array(w, "w")], {"x": x}, {"y": ref})
 
+    # Branches of different delay meet: the direct path must wait a frame.
+    x, w = f(1, 1, s, 4), f(2, 1, 3, 1)
+    pad = np.pad(x, ((0, 0), (0, 0), (1, 1), (0, 0)))
+    conv = np.zeros((1, 2, s, 4), np.float32)
+    for o in range(2):
+        for t in range(s):
+            conv[0, o, t] = sum(w[o, 0, k, 0] * pad[0, 0, t + k] for k in range(3))
+    nodes = [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 0, 1, 0], name="lookahead_conv"),
+             helper.make_node("Add", ["c", "x"], ["y"], name="join")]
+    save_hand("delay_align", nodes, [vi("x", [1, 1, "S", 4])], [vi("y", [1, 2, "S", 4])],
+              [numpy_helper.from_array(w, "w")], {"x": x}, {"y": conv + x})
+
+    # A causal time pad before a dilated time conv folds into its history.
+    x, w = f(1, 2, s, 3), f(3, 2, 3, 2)
+    nodes = [helper.make_node("Pad", ["x", "pads"], ["p"], mode="constant", name="causal_pad"),
+             helper.make_node("Conv", ["p", "w"], ["y"], dilations=[2, 1], pads=[0, 1, 0, 0],
+                              name="dilated_conv")]
+    padded = np.pad(x, ((0, 0), (0, 0), (4, 0), (1, 0)))
+    ref = np.zeros((1, 3, s, 3), np.float32)
+    for o in range(3):
+        for t in range(s):
+            for fq in range(3):
+                ref[0, o, t, fq] = sum(w[o, c, k, j] * padded[0, c, t + 2 * k, fq + j]
+                                       for c in range(2) for k in range(3) for j in range(2))
+    save_hand("dilated_causal", nodes, [vi("x", [1, 2, "S", 3])], [vi("y", [1, 3, "S", 3])],
+              [numpy_helper.from_array(w, "w"),
+               numpy_helper.from_array(np.array([0, 0, 4, 0, 0, 0, 0, 0], np.int64), "pads")],
+              {"x": x}, {"y": ref})
+
     # A mean over the time axis cannot be streamed.
     x = f(1, s, 4)
     save_hand("unsupported_time", [helper.make_node("ReduceMean", ["x"], ["y"], axes=[1],
