@@ -108,6 +108,7 @@ velmo::Result<std::unique_ptr<Graph>, Error> read_onnx(std::span<const std::uint
 velmo::Result<void, Error> infer_types(Graph& g);   // infer.cpp
 velmo::Result<void, Error> declutter(Graph& g);     // declutter.cpp
 velmo::Result<void, Error> pulsify(Graph& g, std::int64_t pulse);  // pulse.cpp
+velmo::Result<void, Error> check_graph(const Graph& g, bool typed);  // check.cpp
 // Whole-value evaluation of one node whose inputs are all known (fold.cpp).
 velmo::Result<std::vector<ValuePtr>, Error> evaluate(const Graph& g, const Node& n,
                                                      const std::vector<ValuePtr>& inputs);

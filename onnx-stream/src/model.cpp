@@ -30,6 +30,7 @@ Model::~Model() = default;
 Result<Model> Model::from_bytes(std::span<const std::uint8_t> bytes) {
     auto g = detail::read_onnx(bytes);
     if (!g) return Err(g.error());
+    if (auto c = detail::check_graph(**g, false); !c) return Err(c.error());
     return Model(std::move(*g));
 }
 
@@ -145,6 +146,7 @@ Result<TypedModel> Model::into_typed() && {
     if (!pruned) return Err(pruned.error());
     auto r = detail::infer_types(*g_);
     if (!r) return Err(r.error());
+    if (auto c = detail::check_graph(*g_, true); !c) return Err(c.error());
     return TypedModel(std::move(g_));
 }
 
@@ -159,6 +161,7 @@ std::string TypedModel::describe() const { return detail::describe_graph(*g_, "t
 Result<SimplifiedModel> TypedModel::declutter() && {
     auto r = detail::declutter(*g_);
     if (!r) return Err(r.error());
+    if (auto c = detail::check_graph(*g_, true); !c) return Err(c.error());
     return SimplifiedModel(std::move(g_));
 }
 
@@ -171,6 +174,7 @@ std::string SimplifiedModel::describe() const { return detail::describe_graph(*g
 Result<PulsedModel> SimplifiedModel::into_pulsed(std::size_t pulse) && {
     auto r = detail::pulsify(*g_, static_cast<std::int64_t>(pulse));
     if (!r) return Err(r.error());
+    if (auto c = detail::check_graph(*g_, true); !c) return Err(c.error());
     return PulsedModel(std::move(g_));
 }
 
