@@ -22,6 +22,10 @@ void Kernel::finish(float* y) const {
         for (std::size_t k = 0; k < out0; ++k) y[k] = y[k] > 0.0f ? y[k] : 0.0f;
         return;
     }
+    if (post == 1 || post == 2) {
+        (post == 1 ? simd().sigmoid : simd().tanh)(out0, y);
+        return;
+    }
     for (std::size_t k = 0; k < out0; ++k) y[k] = unary_apply(post, y[k], post_alpha);
 }
 
@@ -83,7 +87,12 @@ public:
     void run(const float* const* in, float* const* out, KState*) const override {
         const float* x = in[0];
         float* y = out[0];
-        for (std::size_t k = 0; k < n; ++k) y[k] = unary_apply(kind, x[k], alpha);
+        if (kind == 1 || kind == 2) {
+            std::copy(x, x + n, y);
+            (kind == 1 ? simd().sigmoid : simd().tanh)(n, y);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) y[k] = unary_apply(kind, x[k], alpha);
+        }
         finish(y);
     }
 };
@@ -535,7 +544,6 @@ public:
         s->initial = {h0};
         return s;
     }
-    static float sig(float x) { return 1.0f / (1.0f + std::exp(-x)); }
     void run(const float* const* in, float* const* out, KState* st) const override {
         auto& bu = static_cast<Buffers*>(st)->bufs;
         const auto hd = static_cast<std::size_t>(Hd);
@@ -552,18 +560,17 @@ public:
                 std::copy(br.begin(), br.begin() + static_cast<std::ptrdiff_t>(2 * hd), gzr);
                 sx->packed(pzr, h, gzr);
                 std::copy(br.begin() + static_cast<std::ptrdiff_t>(2 * hd), br.end(), gh);
-                for (std::size_t k = 0; k < hd; ++k) {
-                    gzr[k] = sig(gx[k] + gzr[k]);
-                    gzr[hd + k] = sig(gx[hd + k] + gzr[hd + k]);
-                }
+                for (std::size_t k = 0; k < 2 * hd; ++k) gzr[k] += gx[k];
+                sx->sigmoid(2 * hd, gzr);
                 if (lbr) {
                     sx->packed(ph, h, gh);
-                    for (std::size_t k = 0; k < hd; ++k) gh[k] = std::tanh(gx[2 * hd + k] + gzr[hd + k] * gh[k]);
+                    for (std::size_t k = 0; k < hd; ++k) gh[k] = gx[2 * hd + k] + gzr[hd + k] * gh[k];
                 } else {
                     for (std::size_t k = 0; k < hd; ++k) rhv[k] = gzr[hd + k] * h[k];
                     sx->packed(ph, rhv, gh);
-                    for (std::size_t k = 0; k < hd; ++k) gh[k] = std::tanh(gx[2 * hd + k] + gh[k]);
+                    for (std::size_t k = 0; k < hd; ++k) gh[k] += gx[2 * hd + k];
                 }
+                sx->tanh(hd, gh);
                 for (std::size_t k = 0; k < hd; ++k) h[k] = (1.0f - gzr[k]) * gh[k] + gzr[k] * h[k];
                 if (out[0]) std::copy(h, h + hd, out[0] + (t * B + b) * Hd);
             }

@@ -1,5 +1,7 @@
 #include "simd.hpp"
 
+#include <cmath>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ONNX_STREAM_X86 1
@@ -65,7 +67,16 @@ void packed_portable(const Packed& p, const float* a, float* y) {
     }
 }
 
-const Simd kPortable{rows_portable, rows4_portable, packed_portable, "portable"};
+void sigmoid_portable(std::size_t n, float* x) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = 1.0f / (1.0f + std::exp(-x[i]));
+}
+
+void tanh_portable(std::size_t n, float* x) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::tanh(x[i]);
+}
+
+const Simd kPortable{rows_portable, rows4_portable, packed_portable, sigmoid_portable, tanh_portable,
+                     "portable"};
 
 #ifdef ONNX_STREAM_X86
 
@@ -211,7 +222,61 @@ ONNX_STREAM_AVX2 void packed_avx2(const Packed& p, const float* a, float* y) {
     }
 }
 
-const Simd kAvx2{rows_avx2, rows4_avx2, packed_avx2, "avx2"};
+// exp by range reduction to [-ln2/2, ln2/2] and a degree-5 polynomial
+// (the classic single-precision coefficients), scaled by 2^n through the
+// exponent bits. Inputs are clamped where float exp over- or underflows.
+ONNX_STREAM_AVX2 inline __m256 exp_avx2(__m256 x) {
+    x = _mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f));
+    x = _mm256_max_ps(x, _mm256_set1_ps(-87.3365447505531f));
+    __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
+    fx = _mm256_floor_ps(fx);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
+    __m256 y = _mm256_set1_ps(1.9875691500E-4f);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507E-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073E-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894E-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459E-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201E-1f));
+    y = _mm256_fmadd_ps(y, _mm256_mul_ps(x, x), _mm256_add_ps(x, _mm256_set1_ps(1.0f)));
+    const __m256i e = _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(fx), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(y, _mm256_castsi256_ps(e));
+}
+
+ONNX_STREAM_AVX2 void sigmoid_avx2(std::size_t n, float* x) {
+    const __m256 one = _mm256_set1_ps(1.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 e = exp_avx2(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_loadu_ps(x + i)));
+        _mm256_storeu_ps(x + i, _mm256_div_ps(one, _mm256_add_ps(one, e)));
+    }
+    sigmoid_portable(n - i, x + i);
+}
+
+// tanh(x) = sign(x) * (1 - 2 / (exp(2|x|) + 1)); small |x| use the odd
+// series, where the subtraction would lose relative precision.
+ONNX_STREAM_AVX2 void tanh_avx2(std::size_t n, float* x) {
+    const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f);
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 a = _mm256_andnot_ps(sign, v);
+        const __m256 e = exp_avx2(_mm256_mul_ps(two, a));
+        __m256 t = _mm256_sub_ps(one, _mm256_div_ps(two, _mm256_add_ps(e, one)));
+        const __m256 a2 = _mm256_mul_ps(a, a);
+        // a - a^3/3 + 2a^5/15 - 17a^7/315, good to float precision below 0.0625.
+        __m256 p = _mm256_set1_ps(-17.0f / 315.0f);
+        p = _mm256_fmadd_ps(p, a2, _mm256_set1_ps(2.0f / 15.0f));
+        p = _mm256_fmadd_ps(p, a2, _mm256_set1_ps(-1.0f / 3.0f));
+        p = _mm256_fmadd_ps(_mm256_mul_ps(p, a2), a, a);
+        t = _mm256_blendv_ps(t, p, _mm256_cmp_ps(a, _mm256_set1_ps(0.0625f), _CMP_LT_OQ));
+        _mm256_storeu_ps(x + i, _mm256_or_ps(t, _mm256_and_ps(sign, v)));
+    }
+    tanh_portable(n - i, x + i);
+}
+
+const Simd kAvx2{rows_avx2, rows4_avx2, packed_avx2, sigmoid_avx2, tanh_avx2, "avx2"};
 
 const Simd& pick() {
     __builtin_cpu_init();

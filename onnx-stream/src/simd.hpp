@@ -8,6 +8,7 @@
 //           output positions: four independent accumulator chains)
 //   packed: y[n] += sum_k a[k] * P[k][n] for a constant matrix packed once
 //           into 32- and 8-column panels, read strictly in order
+//   sigmoid, tanh: the GRU gate nonlinearities, in place
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,10 @@ struct Simd {
     void (*rows4)(std::size_t k, std::size_t n, const float* a, std::size_t lda, const float* b,
                   std::size_t ldb, float* y, std::size_t ldy);
     void (*packed)(const Packed& p, const float* a, float* y);
+    // In place over n values; the vector forms use a polynomial exp good to
+    // a few units in the last place.
+    void (*sigmoid)(std::size_t n, float* x);
+    void (*tanh)(std::size_t n, float* x);
     const char* name;
 };
 

@@ -3,6 +3,7 @@
 // right whichever form this machine picks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 
 #include "../src/simd.hpp"
@@ -46,6 +47,23 @@ TEST(Simd, PickedFormsMatchPortableAcrossPanelBoundaries) {
             slow.rows(k, n, a.data(), b.data(), ldb, y2.data());
             for (std::size_t i = 0; i < n; ++i) ASSERT_NEAR(y1[i], y2[i], 1e-5f) << k << "x" << n;
         }
+    }
+}
+
+TEST(Simd, GateNonlinearitiesMatchTheLibrary) {
+    // Dense over the range that matters, plus saturation and tiny values.
+    std::vector<float> xs;
+    for (int i = -2000; i <= 2000; ++i) xs.push_back(static_cast<float>(i) * 0.01f);
+    for (float v : {-100.0f, -88.0f, -30.0f, 30.0f, 88.0f, 100.0f, 1e-6f, -1e-6f, 0.0f, 0.0624f, 0.0626f}) {
+        xs.push_back(v);
+    }
+    auto s = xs, t = xs;
+    simd().sigmoid(s.size(), s.data());
+    simd().tanh(t.size(), t.data());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double x = xs[i];
+        EXPECT_NEAR(s[i], 1.0 / (1.0 + std::exp(-x)), 2e-7 + 1e-6 * (1.0 / (1.0 + std::exp(-x)))) << x;
+        EXPECT_NEAR(t[i], std::tanh(x), 2e-7 + 1e-6 * std::fabs(std::tanh(x))) << x;
     }
 }
 
