@@ -302,3 +302,26 @@ TEST(Listeners, RemovalWaitsForARunningCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IoProc, ARemovedDeviceStopsCallingAndItsIdsAreRefused) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto a = w.add_device(haltest::output_device("a"));
+    auto b = w.add_device(haltest::output_device("b"));
+    w.set_default_output(a);
+    Counter c;
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(a, &count_proc, &c, &id), kNoError);
+    ASSERT_EQ(device_start(a, id), kNoError);
+    w.step_device(a, 2);
+    w.remove_device(a);
+    w.step_device(b, 5);
+    EXPECT_EQ(c.calls.load(), 2u);
+    EXPECT_EQ(device_stop(a, id), kBadObject);
+    EXPECT_EQ(device_destroy_io_proc_id(a, id), kBadObject);
+    EXPECT_EQ(device_create_io_proc_id(a, &count_proc, &c, &id), kBadObject);
+}
+
+}  // namespace

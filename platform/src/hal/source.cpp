@@ -3,11 +3,31 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <map>
+#include <mutex>
 #include <numbers>
 
 namespace hal::sim {
 
+namespace {
+// Decoded clips by path, while anyone still plays them: a scenario checks a
+// file and then plays it, and several players may share one.
+std::mutex g_clips_mutex;
+std::map<std::string, std::weak_ptr<const Clip>> g_clips;
+
+velmo::Result<std::shared_ptr<const Clip>, std::string> decode(const std::string& path);
+}  // namespace
+
 velmo::Result<std::shared_ptr<const Clip>, std::string> load_clip(const std::string& path) {
+    std::lock_guard g(g_clips_mutex);
+    if (auto cached = g_clips[path].lock()) return cached;
+    auto clip = decode(path);
+    if (clip) g_clips[path] = *clip;
+    return clip;
+}
+
+namespace {
+velmo::Result<std::shared_ptr<const Clip>, std::string> decode(const std::string& path) {
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (!f) return velmo::Err("cannot open " + path + ": " + sf_strerror(nullptr));
@@ -29,6 +49,7 @@ velmo::Result<std::shared_ptr<const Clip>, std::string> load_clip(const std::str
     if (clip->samples.empty()) return velmo::Err(path + " holds no audio");
     return std::shared_ptr<const Clip>(std::move(clip));
 }
+}  // namespace
 
 SourceState::SourceState(Source spec, std::shared_ptr<const Clip> clip)
     : spec_(std::move(spec)), clip_(std::move(clip)), rng_(spec_.seed ? spec_.seed : 1) {}

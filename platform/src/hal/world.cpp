@@ -3,6 +3,7 @@
 // that steps the clock), which is what makes device_stop synchronous. IO
 // procedures themselves are user code and must not call back into the
 // layer except device_stop (the lock is recursive, so that works).
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -323,6 +324,7 @@ Device* World::Impl::earliest(const Domain* dom) {
 }
 
 void World::Impl::run_domain(Domain* dom) {
+    pthread_setname_np(pthread_self(), "hal-io");
     Lock lk(mu);
     while (!dom->stop) {
         Device* next = earliest(dom);
