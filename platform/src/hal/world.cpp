@@ -149,6 +149,7 @@ struct World::Impl {
     std::map<ObjectId, Tap> taps;
     std::map<ObjectId, ObjectId> stream_owner;  // stream -> device or tap
     std::vector<std::shared_ptr<Listener>> listeners;
+    std::vector<std::shared_ptr<Listener>> graveyard;
     dispatch::Queue default_queue;
     std::vector<Fault> faults;
     ObjectId default_input = 0;
@@ -593,6 +594,9 @@ void World::Impl::stop_threads(Lock& lk) {
 
 void World::Impl::clear() {
     for (auto& l : listeners) l->alive = false;
+    // Released by the caller after it drops the lock: a record may hold the
+    // last handle to a queue, and releasing that waits for its blocks.
+    graveyard = std::move(listeners);
     listeners.clear();
     devices.clear();
     domains.clear();
@@ -1157,6 +1161,13 @@ void World::reset(const Config& config) {
     Lock lk(impl_->mu);
     impl_->stop_threads(lk);
     impl_->clear();
+    {
+        auto dead = std::move(impl_->graveyard);
+        impl_->graveyard.clear();
+        lk.unlock();
+        dead.clear();
+        lk.lock();
+    }
     impl_->mode = config.mode;
     impl_->loaded = true;
     std::string id = config.world_id;
