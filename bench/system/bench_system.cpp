@@ -142,7 +142,10 @@ void BM_ResamplerVsSoxr(benchmark::State& state) {
     q.run(stereo_sine(a, a));
     state.counters["ours_snr_db"] = snr_db(q.out, b, q.delay());
 }
-BENCHMARK(BM_ResamplerVsSoxr)->Args({44100, 48000})->Args({48000, 44100})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ResamplerVsSoxr)
+    ->Args({44100, 48000})
+    ->Args({48000, 44100})
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_IoProc(benchmark::State& state) {
     constexpr std::size_t kFrames = 256;

@@ -11,4 +11,6 @@ int velmo_desktop::main(int argc, char** argv) {
     return dispatch(args, std::cout, std::cerr);
 }
 
-int main(int argc, char** argv) { return velmo_desktop::main(argc, argv); }
+int main(int argc, char** argv) {
+    return velmo_desktop::main(argc, argv);
+}

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -108,13 +108,13 @@ int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream
     const auto& tcc = velmo_system::macos::tcc::get();
     std::int32_t code = 2;
     if (tcc.preflight != nullptr) {
-        code = tcc.preflight(std::string(velmo_system::macos::kAudioCaptureService).c_str(),
-                             nullptr);
+        code =
+            tcc.preflight(std::string(velmo_system::macos::kAudioCaptureService).c_str(), nullptr);
     }
-    Permission permission = code == 0   ? Permission::Granted
-                            : code == 1 ? Permission::Denied
-                                        : velmo_system::macos::tcc_request(
-                                              velmo_system::macos::kAudioCaptureService);
+    Permission permission =
+        code == 0   ? Permission::Granted
+        : code == 1 ? Permission::Denied
+                    : velmo_system::macos::tcc_request(velmo_system::macos::kAudioCaptureService);
     report.line("permission: " + std::string(velmo_system::debug_text(permission)));
 
     ModelFile model = load_model(std::nullopt);
@@ -125,7 +125,8 @@ int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream
 
     const auto capacity = capture_capacity(options.seconds);
     if (!capacity) {
-        return fail(err, format("%g seconds is too long to record", static_cast<double>(options.seconds)));
+        return fail(
+            err, format("%g seconds is too long to record", static_cast<double>(options.seconds)));
     }
     try {
         shared.arm_capture(*capacity);
@@ -149,7 +150,8 @@ int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream
 
     const auto t0 = std::chrono::steady_clock::now();
     const auto elapsed = [&] {
-        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double s =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return std::max(0.0, s);
     };
     while (static_cast<double>(options.seconds) > elapsed()) {
@@ -159,11 +161,11 @@ int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream
         const float out_peak = shared.out_peak.load(std::memory_order_relaxed);
         const float load = shared.load.load(std::memory_order_relaxed);
         const auto callbacks = shared.callbacks.load(std::memory_order_relaxed);
-        report.line(format("t=%4.1fs in %6.1f dB out %6.1f dB voice %3.0f%% load %4.1f%% callbacks %llu",
-                           elapsed(), static_cast<double>(level_db(in_peak)),
-                           static_cast<double>(level_db(out_peak)),
-                           static_cast<double>(voice * 100.0f), static_cast<double>(load * 100.0f),
-                           static_cast<unsigned long long>(callbacks)));
+        report.line(
+            format("t=%4.1fs in %6.1f dB out %6.1f dB voice %3.0f%% load %4.1f%% callbacks %llu",
+                   elapsed(), static_cast<double>(level_db(in_peak)),
+                   static_cast<double>(level_db(out_peak)), static_cast<double>(voice * 100.0f),
+                   static_cast<double>(load * 100.0f), static_cast<unsigned long long>(callbacks)));
     }
 
     velmo_system::CaptureBuffers captured = shared.take_capture();

@@ -52,10 +52,10 @@ TEST(Cli, UsageLinesAndExitCodes) {
 }
 
 TEST(Cli, ValidArgumentsOfModesNotInThisBuildFailWithOneLine) {
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--driver-plan", "restart"},
-             {"--mic-selftest", "dir", "in.wav", "x"},
-             {"--default-input-guard", "+123", "state"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--driver-plan", "restart"},
+                                               {"--mic-selftest", "dir", "in.wav", "x"},
+                                               {"--default-input-guard", "+123", "state"}}) {
         const auto r = run(args);
         EXPECT_EQ(r.code, 1) << args[0];
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);

@@ -60,7 +60,8 @@ TEST_F(ModelSearch, CandidatesInOrderAndEnvironmentOnlyWhenARegularFile) {
     EXPECT_EQ(m.label, kLabelVoiceMask);
 
     // A folder, a missing path and an empty value are ignored.
-    for (const std::string& v : {(root_ / "res").string(), (root_ / "nope").string(), std::string()}) {
+    for (const std::string& v :
+         {(root_ / "res").string(), (root_ / "nope").string(), std::string()}) {
         setenv("VELMO_MODEL", v.c_str(), 1);
         EXPECT_EQ(text(load_model(roots())), "res") << v;
     }
@@ -104,7 +105,8 @@ TEST_F(ModelSearch, MicLabelFromLabelFileFiltered) {
         {nullptr, kLabelMicModel},
         {"\xff\xfe bad utf8", kLabelMicModel},
         {"v1.2_beta-3", "v1.2_beta-3"},
-        {"abcdefghijabcdefghijabcdefghijabcdefghijabcdefghij", "abcdefghijabcdefghijabcdefghijabcdefghij"},
+        {"abcdefghijabcdefghijabcdefghijabcdefghijabcdefghij",
+         "abcdefghijabcdefghijabcdefghijabcdefghij"},
         {"caf\xc3\xa9 mod\xc3\xa8le", "cafmodle"},
     };
     for (const auto& row : rows) {

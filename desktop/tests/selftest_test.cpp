@@ -1,7 +1,7 @@
 // Runs the built velmo program's system-audio self-test on the stand-in
 // hardware (the default world, real-time clocks) in a child process.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,9 +107,9 @@ TEST_F(Selftest, ThreeSecondsGiveThreeLinesAndTheThreeFiles) {
     // The last line names the frame count the files hold.
     unsigned long frames = 0;
     unsigned rate = 0;
-    ASSERT_EQ(std::sscanf(ls[6].c_str(), "recorded %lu frames at %u Hz (stereo f32le)", &frames,
-                          &rate),
-              2)
+    ASSERT_EQ(
+        std::sscanf(ls[6].c_str(), "recorded %lu frames at %u Hz (stereo f32le)", &frames, &rate),
+        2)
         << ls[6];
     EXPECT_EQ(rate, 48000u);
     EXPECT_GE(frames, 48000u * 2);
@@ -158,8 +158,7 @@ TEST_F(Selftest, RunsTheScenarioTheEnvironmentNames) {
     const fs::path dir = tmp_ / "out";
     const auto o = run({"--selftest", dir.string(), "1"}, scenario.string());
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_NE(o.out.find("session: Core Audio process tap → USB DAC @ 44100 Hz"),
-              std::string::npos)
+    EXPECT_NE(o.out.find("session: Core Audio process tap → USB DAC @ 44100 Hz"), std::string::npos)
         << o.out;
     EXPECT_NE(o.out.find(" at 44100 Hz (stereo f32le)"), std::string::npos) << o.out;
 }

@@ -90,7 +90,8 @@ CommandSender& CommandSender::operator=(const CommandSender& other) {
     }
     return *this;
 }
-CommandSender::CommandSender(CommandSender&& other) noexcept : channel_(std::move(other.channel_)) {}
+CommandSender::CommandSender(CommandSender&& other) noexcept
+    : channel_(std::move(other.channel_)) {}
 CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
     if (this != &other) {
         drop();
@@ -98,12 +99,16 @@ CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
     }
     return *this;
 }
-CommandSender::~CommandSender() { drop(); }
+CommandSender::~CommandSender() {
+    drop();
+}
 void CommandSender::drop() noexcept {
     if (channel_) channel_->remove_sender();
     channel_.reset();
 }
-bool CommandSender::send(Cmd cmd) const { return channel_ && channel_->send(cmd); }
+bool CommandSender::send(Cmd cmd) const {
+    return channel_ && channel_->send(cmd);
+}
 
 struct Service::State {
     mutable std::mutex mutex;
@@ -262,8 +267,8 @@ private:
     void install_route_listener() {
         route_queue_ = dispatch::Queue::create(kRouteQueue);
         auto notify = notifier_;
-        route_block_ = hal::ListenerBlock(
-            [notify](std::uint32_t, const hal::PropertyAddress*) { notify(); });
+        route_block_ =
+            hal::ListenerBlock([notify](std::uint32_t, const hal::PropertyAddress*) { notify(); });
         const hal::PropertyAddress addr{hal::kDefaultOutputDevice, hal::kScopeGlobal,
                                         hal::kElementMain};
         if (hal::add_property_listener(hal::kSystemObject, addr, route_queue_, route_block_) !=
@@ -301,9 +306,8 @@ Service::Service(std::optional<std::vector<std::uint8_t>> model, SessionBuilder 
     state_->channel = channel;
     commands_ = CommandSender(channel);
     if (!builder) builder = &macos::Session::build;
-    auto supervisor = std::make_shared<Supervisor>(channel, CommandSender(channel),
-                                                   std::move(model), shared_, state_,
-                                                   std::move(builder));
+    auto supervisor = std::make_shared<Supervisor>(
+        channel, CommandSender(channel), std::move(model), shared_, state_, std::move(builder));
     try {
         thread_ = std::thread([supervisor, channel] {
             set_thread_name(kThreadName);
@@ -315,7 +319,9 @@ Service::Service(std::optional<std::vector<std::uint8_t>> model, SessionBuilder 
     }
 }
 
-Service::~Service() { shutdown(); }
+Service::~Service() {
+    shutdown();
+}
 
 void Service::shutdown() {
     if (!thread_.joinable()) return;

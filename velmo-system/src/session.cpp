@@ -34,7 +34,7 @@ std::string shortest(double v) {
 }
 
 std::uint32_t round_rate(double rate) {
-    if (!(rate > 0.0)) return 0;  // NaN and negatives
+    if (!(rate > 0.0)) return 0;        // NaN and negatives
     const double r = std::round(rate);  // halves away from zero
     if (r >= 4294967295.0) return 4294967295u;
     return static_cast<std::uint32_t>(r);
@@ -92,9 +92,9 @@ velmo::Result<std::unique_ptr<Session>, Error> Session::build(
         std::uint32_t size = sizeof process;
         const hal::PropertyAddress addr{hal::kTranslatePidToProcess, hal::kScopeGlobal,
                                         hal::kElementMain};
-        auto st = check("finding this process in Core Audio",
-                        hal::get_property_data(hal::kSystemObject, addr, sizeof pid, &pid, &size,
-                                               &process));
+        auto st = check(
+            "finding this process in Core Audio",
+            hal::get_property_data(hal::kSystemObject, addr, sizeof pid, &pid, &size, &process));
         if (!st) return Err(std::move(st).error());
         if (process == 0) return Err(Error::message(kUnknownProcess));
     }
@@ -123,9 +123,9 @@ velmo::Result<std::unique_ptr<Session>, Error> Session::build(
         auto sub = Dictionary::create({{hal::kSubDeviceUidKey, main_uid.get()}});
         auto subs = Array::create({sub.get()});
         auto tap_uid = String::create(tap_uuid);
-        auto tap_entry = Dictionary::create(
-            {{hal::kSubTapUidKey, tap_uid.get()},
-             {hal::kSubTapDriftCompensationKey, Boolean::get(true)}});
+        auto tap_entry =
+            Dictionary::create({{hal::kSubTapUidKey, tap_uid.get()},
+                                {hal::kSubTapDriftCompensationKey, Boolean::get(true)}});
         auto taps = Array::create({tap_entry.get()});
         auto desc = Dictionary::create({
             {hal::kAggregateNameKey, agg_name.get()},
@@ -179,8 +179,8 @@ velmo::Result<std::unique_ptr<Session>, Error> Session::build(
     s->buffer_frames_ = buffer_frames;
     const float rate_f = static_cast<float>(rate);
     s->info_.device = device_name;
-    s->info_.detail = detail_line(tap_format->sample_rate, tap_format->channels_per_frame, rate,
-                                  buffer_frames);
+    s->info_.detail =
+        detail_line(tap_format->sample_rate, tap_format->channels_per_frame, rate, buffer_frames);
     s->info_.backend = kBackend;
     s->info_.sample_rate = rate;
     s->info_.latency_ms = static_cast<float>(q) * 1000.0f / rate_f;
@@ -197,9 +197,9 @@ velmo::Result<std::unique_ptr<Session>, Error> Session::build(
     s->io_state_ = std::move(state);
 
     {
-        auto st = check("installing the audio callback",
-                        hal::device_create_io_proc_id(s->aggregate_, &io_proc,
-                                                      s->io_state_.get(), &s->proc_));
+        auto st = check(
+            "installing the audio callback",
+            hal::device_create_io_proc_id(s->aggregate_, &io_proc, s->io_state_.get(), &s->proc_));
         if (!st) return Err(std::move(st).error());
     }
     {
@@ -223,10 +223,9 @@ velmo::Result<std::unique_ptr<Session>, Error> Session::build(
     {
         auto queue = dispatch::Queue::create(kRouteQueueLabel);
         Notifier notify = notifier;
-        hal::ListenerBlock block(
-            [notify](std::uint32_t, const hal::PropertyAddress*) {
-                if (notify) notify();
-            });
+        hal::ListenerBlock block([notify](std::uint32_t, const hal::PropertyAddress*) {
+            if (notify) notify();
+        });
         const hal::PropertyAddress addr{hal::kDefaultOutputDevice, hal::kScopeGlobal,
                                         hal::kElementMain};
         if (hal::add_property_listener(hal::kSystemObject, addr, queue, block) == hal::kNoError) {
@@ -317,8 +316,7 @@ hal::Status io_proc(hal::ObjectId, const hal::TimeStamp*, const hal::BufferList*
         const double block = rate > 0 ? static_cast<double>(n) / rate : 0.0;
         if (block > 0.0) {
             const auto dt = std::chrono::steady_clock::now() - t0;
-            const double elapsed =
-                std::max(0.0, std::chrono::duration<double>(dt).count());
+            const double elapsed = std::max(0.0, std::chrono::duration<double>(dt).count());
             const float ratio = static_cast<float>(elapsed / block);
             pipeline.load += (ratio - pipeline.load) * 0.02f;
             shared.load.store(pipeline.load, std::memory_order_relaxed);

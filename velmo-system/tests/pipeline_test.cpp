@@ -20,8 +20,7 @@ std::vector<std::uint8_t> small_model() {
 
 // Feeds `total` frames of stereo (an impulse at frame `at` on both sides) in
 // blocks of `block` frames; returns the left channel of the output.
-std::vector<float> run_impulse(Pipeline& p, std::size_t total, std::size_t block,
-                               std::size_t at) {
+std::vector<float> run_impulse(Pipeline& p, std::size_t total, std::size_t block, std::size_t at) {
     std::vector<float> left;
     std::vector<float> in(2 * block);
     std::vector<float> out(2 * block);
@@ -155,10 +154,8 @@ TEST(Pipeline, StrengthIsClampedAndNaNCountsAsZero) {
     auto p = Pipeline::with_channels(48000, 2, std::nullopt, shared);
     ASSERT_TRUE(p);
     std::vector<float> buf(2 * 64, 0.0f);
-    const float rows[][2] = {{0.5f, 0.5f},
-                             {7.0f, 1.0f},
-                             {-1.0f, 0.0f},
-                             {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
+    const float rows[][2] = {
+        {0.5f, 0.5f}, {7.0f, 1.0f}, {-1.0f, 0.0f}, {std::numeric_limits<float>::quiet_NaN(), 0.0f}};
     for (const auto& row : rows) {
         shared->strength.store(row[0]);
         (*p)->process(buf, buf);

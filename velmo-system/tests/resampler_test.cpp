@@ -56,8 +56,8 @@ TEST(Resampler, ChunkRuleAndDelayAcrossDeviceRates) {
     };
     // Device rate R to 48 kHz with a requested chunk of R / 300 frames.
     const Row rows[] = {
-        {8000, 26, 156},   {11025, 147, 640}, {16000, 53, 159},  {22050, 147, 320},
-        {24000, 80, 160},  {32000, 106, 159}, {44100, 147, 160}, {48000, 160, 160},
+        {8000, 26, 156},   {11025, 147, 640}, {16000, 53, 159},   {22050, 147, 320},
+        {24000, 80, 160},  {32000, 106, 159}, {44100, 147, 160},  {48000, 160, 160},
         {88200, 294, 160}, {96000, 320, 160}, {176400, 588, 160}, {192000, 640, 160},
     };
     for (const auto& row : rows) {
@@ -93,7 +93,8 @@ TEST(Resampler, ImpulseArrivesAtReportedDelay) {
         ASSERT_TRUE(r);
         // An impulse at input frame p sits at p * b / a output frames; pick p
         // on the common grid so that position is a whole frame.
-        const std::size_t step = r->input_frames() / std::gcd(r->input_frames(), r->output_frames());
+        const std::size_t step =
+            r->input_frames() / std::gcd(r->input_frames(), r->output_frames());
         const std::size_t p = step * 3;
         std::vector<float> in(r->input_frames() * 8, 0.0f);
         in[p] = 1.0f;
@@ -177,7 +178,7 @@ TEST(SampleQueue, WrapsAndGrowsKeepingOrder) {
     EXPECT_EQ(q.pop(out), 2u);
     EXPECT_EQ(out[0], 1.0f);
     const float b[] = {4, 5, 6, 7};
-    EXPECT_EQ(q.try_push(b), 3u);  // only three fit
+    EXPECT_EQ(q.try_push(b), 3u);              // only three fit
     q.push(std::span<const float>(b + 3, 1));  // grows
     float all[5];
     EXPECT_EQ(q.pop(all), 5u);

@@ -17,7 +17,8 @@ using hal::sim::World;
 
 std::size_t thread_count() {
     std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
     return n;
 }
 
@@ -44,7 +45,9 @@ protected:
         World::get().reset({.mode = hal::sim::ClockMode::Manual, .world_id = {}});
         shared_ = std::make_shared<Shared>();
     }
-    void TearDown() override { World::get().reset({.mode = hal::sim::ClockMode::Manual, .world_id = {}}); }
+    void TearDown() override {
+        World::get().reset({.mode = hal::sim::ClockMode::Manual, .world_id = {}});
+    }
 
     hal::ObjectId add_speakers(double rate = 48000.0, std::uint32_t channels = 2) {
         hal::sim::DeviceSpec spec;
@@ -92,10 +95,10 @@ TEST_F(SessionTest, BuildsTheAggregateAroundTheDefaultOutputAndTearsItDown) {
 
 TEST_F(SessionTest, NamelessDeviceShowsItsUidAndUnreadableRangeKeepsTheDeviceBuffer) {
     const auto spk = add_speakers();
-    World::get().inject_fault({.operation = hal::sim::Operation::Get, .selector = hal::kName,
-                               .object = spk});
-    World::get().inject_fault({.operation = hal::sim::Operation::Get,
-                               .selector = hal::kBufferFrameSizeRange});
+    World::get().inject_fault(
+        {.operation = hal::sim::Operation::Get, .selector = hal::kName, .object = spk});
+    World::get().inject_fault(
+        {.operation = hal::sim::Operation::Get, .selector = hal::kBufferFrameSizeRange});
     auto s = build();
     ASSERT_TRUE(s) << s.error().to_string();
     EXPECT_EQ((*s)->info().device, "spk");

@@ -37,9 +37,9 @@ public:
     // Fails with a short text for a zero rate, zero channels or a chunk
     // longer than kMaxChunk.
     static velmo::Result<Resampler, std::string> create(std::uint32_t in_rate,
-                                                         std::uint32_t out_rate,
-                                                         std::size_t requested_chunk,
-                                                         std::size_t channels);
+                                                        std::uint32_t out_rate,
+                                                        std::size_t requested_chunk,
+                                                        std::size_t channels);
 
     Resampler(Resampler&&) noexcept;
     Resampler& operator=(Resampler&&) noexcept;

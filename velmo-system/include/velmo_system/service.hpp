@@ -71,8 +71,7 @@ using SessionBuilder = std::function<velmo::Result<std::unique_ptr<macos::Sessio
 class Service {
 public:
     // Starts the supervisor; model: the voice-mask model file's bytes.
-    explicit Service(std::optional<std::vector<std::uint8_t>> model,
-                     SessionBuilder builder = {});
+    explicit Service(std::optional<std::vector<std::uint8_t>> model, SessionBuilder builder = {});
     ~Service();  // shutdown()
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

@@ -33,13 +33,13 @@ namespace velmo_system {
 
 // What a running session reports.
 struct SessionInfo {
-    std::string device;    // name shown to the user (its UID when it has none)
-    std::string detail;    // one technical line about the route
-    std::string backend;   // "Core Audio process tap"
+    std::string device;   // name shown to the user (its UID when it has none)
+    std::string detail;   // one technical line about the route
+    std::string backend;  // "Core Audio process tap"
     std::uint32_t sample_rate = 0;
-    float latency_ms = 0.0f;          // added by the filter
-    float engine_latency_ms = 0.0f;   // always 0 for this session
-    float device_latency_ms = 0.0f;   // output latency + safety offset
+    float latency_ms = 0.0f;         // added by the filter
+    float engine_latency_ms = 0.0f;  // always 0 for this session
+    float device_latency_ms = 0.0f;  // output latency + safety offset
     bool operator==(const SessionInfo&) const = default;
 };
 
@@ -103,9 +103,9 @@ private:
 
 // The aggregate device's IO procedure; client_data is the IoState.
 VELMO_REALTIME hal::Status io_proc(hal::ObjectId device, const hal::TimeStamp* now,
-                                   const hal::BufferList* input,
-                                   const hal::TimeStamp* input_time, hal::BufferList* output,
-                                   const hal::TimeStamp* output_time, void* client_data);
+                                   const hal::BufferList* input, const hal::TimeStamp* input_time,
+                                   hal::BufferList* output, const hal::TimeStamp* output_time,
+                                   void* client_data);
 
 // "tap 48000 Hz x2 → 48000 Hz, 256 frame buffers".
 std::string detail_line(double tap_rate, std::uint32_t tap_channels, std::uint32_t rate,

@@ -56,9 +56,8 @@ velmo::Result<Bridge, Error> Bridge::create(std::uint32_t rate, std::size_t chan
         return velmo::Err(
             Error::message("unsupported device rate " + std::to_string(rate) + " Hz"));
     }
-    const std::size_t down_delay_device =
-        static_cast<std::size_t>(static_cast<std::uint64_t>(down->output_delay()) * rate /
-                                 kEngineRate);
+    const std::size_t down_delay_device = static_cast<std::size_t>(
+        static_cast<std::uint64_t>(down->output_delay()) * rate / kEngineRate);
     Bridge bridge(std::move(*down), std::move(*up), channels);
     bridge.latency_ = bridge.up_.output_frames() + bridge.down_.input_frames() +
                       bridge.up_.output_delay() + down_delay_device;
@@ -115,8 +114,8 @@ velmo_core::Mode Pipeline::wanted_mode(bool enabled) const noexcept {
 }
 
 velmo::Result<std::unique_ptr<Pipeline>, Error> Pipeline::with_channels(
-    std::uint32_t rate, std::size_t channels,
-    const std::optional<std::vector<std::uint8_t>>& model, std::shared_ptr<Shared> shared) {
+    std::uint32_t rate, std::size_t channels, const std::optional<std::vector<std::uint8_t>>& model,
+    std::shared_ptr<Shared> shared) {
     std::unique_ptr<Pipeline> p(new Pipeline(channels, rate, std::move(shared)));
     if (model) {
         auto parsed = velmo_core::VoiceMaskModel::from_bytes(*model);

@@ -71,11 +71,11 @@ struct Resampler::Impl {
     std::size_t out_frames;
     std::size_t delay;
     std::size_t nch;
-    std::size_t shared_bins;  // bins carried from the input to the output spectrum
-    FloatBuffer time_in;       // 2 L_in
-    ComplexBuffer spec_in;     // L_in + 1
-    ComplexBuffer spec_out;    // L_out + 1
-    FloatBuffer time_out;      // 2 L_out
+    std::size_t shared_bins;                  // bins carried from the input to the output spectrum
+    FloatBuffer time_in;                      // 2 L_in
+    ComplexBuffer spec_in;                    // L_in + 1
+    ComplexBuffer spec_out;                   // L_out + 1
+    FloatBuffer time_out;                     // 2 L_out
     std::vector<std::complex<float>> filter;  // L_in + 1 bins, scaled by 1 / (2 L_in)
     std::vector<std::vector<float>> inputs;
     std::vector<std::vector<float>> outputs;
@@ -99,8 +99,8 @@ struct Resampler::Impl {
           overlap(channels, std::vector<float>(lout, 0.0f)) {
         make_planner_thread_safe();
         std::lock_guard lock(plan_mutex());
-        forward = fftwf_plan_dft_r2c_1d(static_cast<int>(2 * lin), time_in.p, spec_in.p,
-                                        FFTW_ESTIMATE);
+        forward =
+            fftwf_plan_dft_r2c_1d(static_cast<int>(2 * lin), time_in.p, spec_in.p, FFTW_ESTIMATE);
         inverse = fftwf_plan_dft_c2r_1d(static_cast<int>(2 * lout), spec_out.p, time_out.p,
                                         FFTW_ESTIMATE);
     }
@@ -133,7 +133,8 @@ struct Resampler::Impl {
             const double r = t / half;
             if (std::abs(r) > 1.0) continue;
             const double x = 2.0 * fc * t;
-            const double sinc = x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
+            const double sinc =
+                x == 0.0 ? 1.0 : std::sin(std::numbers::pi * x) / (std::numbers::pi * x);
             const double w = bessel_i0(beta * std::sqrt(std::max(0.0, 1.0 - r * r))) / i0b;
             taps[n] = 2.0 * fc * sinc * w;
             sum += taps[n];
@@ -175,9 +176,9 @@ Resampler& Resampler::operator=(Resampler&&) noexcept = default;
 Resampler::~Resampler() = default;
 
 velmo::Result<Resampler, std::string> Resampler::create(std::uint32_t in_rate,
-                                                         std::uint32_t out_rate,
-                                                         std::size_t requested_chunk,
-                                                         std::size_t channels) {
+                                                        std::uint32_t out_rate,
+                                                        std::size_t requested_chunk,
+                                                        std::size_t channels) {
     if (in_rate == 0 || out_rate == 0) {
         return velmo::Err(std::string("sample rates must be above 0 Hz"));
     }
@@ -200,15 +201,27 @@ velmo::Result<Resampler, std::string> Resampler::create(std::uint32_t in_rate,
     return Resampler(std::move(impl));
 }
 
-std::size_t Resampler::input_frames() const noexcept { return impl_->in_frames; }
-std::size_t Resampler::output_frames() const noexcept { return impl_->out_frames; }
-std::size_t Resampler::output_delay() const noexcept { return impl_->delay; }
-std::size_t Resampler::channels() const noexcept { return impl_->nch; }
-std::span<float> Resampler::input(std::size_t channel) noexcept { return impl_->inputs[channel]; }
+std::size_t Resampler::input_frames() const noexcept {
+    return impl_->in_frames;
+}
+std::size_t Resampler::output_frames() const noexcept {
+    return impl_->out_frames;
+}
+std::size_t Resampler::output_delay() const noexcept {
+    return impl_->delay;
+}
+std::size_t Resampler::channels() const noexcept {
+    return impl_->nch;
+}
+std::span<float> Resampler::input(std::size_t channel) noexcept {
+    return impl_->inputs[channel];
+}
 std::span<const float> Resampler::output(std::size_t channel) const noexcept {
     return impl_->outputs[channel];
 }
-void Resampler::process() noexcept { impl_->process(); }
+void Resampler::process() noexcept {
+    impl_->process();
+}
 void Resampler::reset() noexcept {
     for (auto& t : impl_->overlap) std::fill(t.begin(), t.end(), 0.0f);
 }
