@@ -173,8 +173,9 @@ inline constexpr const char* kSubTapDriftCompensationKey = "drift";
 // be one of its sub-devices), at that device's rate and buffer size; its
 // output goes to the main sub-device. Input buffers: the input streams of
 // the sub-devices in order, then one stream per tap. Invalid descriptions
-// (missing name or UID, UID in use, unknown sub-device or tap, main device
-// not among the sub-devices) give kIllegalOperation or kBadDevice.
+// (missing name or UID, UID in use, main device not among the sub-devices,
+// no sub-device, a main device without output) give kIllegalOperation, an
+// unknown or dead sub-device kBadDevice, an unknown tap kBadObject.
 Status create_aggregate_device(const cf::Dictionary* description, ObjectId* out_device);
 Status destroy_aggregate_device(ObjectId device);
 
