@@ -8,16 +8,15 @@ namespace onnx_stream::detail {
 using velmo::Err;
 
 int Graph::find_wire(const std::string& name) const {
-    for (std::size_t k = 0; k < wires.size(); ++k) {
-        if (wires[k].name == name) return static_cast<int>(k);
-    }
-    return -1;
+    auto it = by_name.find(name);
+    return it == by_name.end() ? -1 : it->second;
 }
 
 int Graph::add_wire(std::string name) {
     if (!name.empty()) {
         int w = find_wire(name);
         if (w >= 0) return w;
+        by_name.emplace(name, static_cast<int>(wires.size()));
     }
     wires.push_back(Wire{});
     wires.back().name = std::move(name);

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "onnx_stream/onnx_stream.hpp"
@@ -90,6 +91,7 @@ struct Graph {
     std::int64_t opset = 0;
     std::string symbol;  // the streaming symbol, empty until declared
     std::int64_t pulse = 0;  // frames per run once pulsed
+    std::unordered_map<std::string, int> by_name;  // named wires only
 
     int find_wire(const std::string& name) const;
     int add_wire(std::string name);

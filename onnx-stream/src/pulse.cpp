@@ -151,7 +151,9 @@ struct Pulser {
                     for (auto& q : nv->i) pa.ints.push_back(q.c);
                     m.attrs["pads"] = pa;
                 } else {
-                    const int cw = g.add_wire(m.name + "/pads");
+                    // A fresh unnamed wire: a name could collide with one in the file.
+                    const int cw = g.add_wire("");
+                    w(cw).name = m.name + "/pads";
                     pad_before.push_back(0);
                     pad_after.push_back(0);
                     Wire& c = w(cw);
