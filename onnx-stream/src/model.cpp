@@ -35,6 +35,7 @@ Result<Model> Model::from_bytes(std::span<const std::uint8_t> bytes) {
 }
 
 Result<void> Model::declare_symbol(std::string name) {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     if (name.empty()) return Err(Error{"onnx: empty symbol name"});
     if (!g_->symbol.empty() && g_->symbol != name) {
         return Err(Error{"onnx: only one streaming symbol is supported"});
@@ -44,6 +45,7 @@ Result<void> Model::declare_symbol(std::string name) {
 }
 
 Result<void> Model::set_input_fact(std::size_t position, InputFact fact) {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     if (position >= g_->inputs.size()) {
         return Err(Error{"onnx: no input at position " + std::to_string(position) + " (graph has " +
                          std::to_string(g_->inputs.size()) + ")"});
@@ -69,6 +71,7 @@ Result<void> Model::set_input_fact(std::size_t position, InputFact fact) {
 }
 
 Result<void> Model::set_input_names(const std::vector<std::string>& names) {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     std::vector<int> ins;
     for (const auto& n : names) {
         int w = g_->find_wire(n);
@@ -85,6 +88,7 @@ Result<void> Model::set_input_names(const std::vector<std::string>& names) {
 }
 
 Result<void> Model::set_inputs_from_nodes(const std::vector<std::string>& node_names) {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     std::vector<int> ins;
     const std::vector<int> old = g_->inputs;
     for (const auto& name : node_names) {
@@ -120,6 +124,7 @@ Result<void> Model::set_inputs_from_nodes(const std::vector<std::string>& node_n
 }
 
 Result<void> Model::set_output_names(const std::vector<std::string>& names) {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     std::vector<int> outs;
     for (const auto& n : names) {
         int w = g_->find_wire(n);
@@ -131,6 +136,7 @@ Result<void> Model::set_output_names(const std::vector<std::string>& names) {
 }
 
 Result<void> Model::analyse() const {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     for (int w : g_->inputs) {
         const auto& x = g_->wires[static_cast<std::size_t>(w)];
         if (!x.typed) return Err(Error{"onnx: input '" + x.name + "' has no fact"});
@@ -150,15 +156,20 @@ Result<TypedModel> Model::into_typed() && {
     return TypedModel(std::move(g_));
 }
 
-std::string Model::describe() const { return detail::describe_graph(*g_, "loaded"); }
+std::string Model::describe() const {
+    return g_ ? detail::describe_graph(*g_, "loaded") : "(consumed)\n";
+}
 
 TypedModel::TypedModel(std::unique_ptr<Graph> g) : g_(std::move(g)) {}
 TypedModel::TypedModel(TypedModel&&) noexcept = default;
 TypedModel& TypedModel::operator=(TypedModel&&) noexcept = default;
 TypedModel::~TypedModel() = default;
-std::string TypedModel::describe() const { return detail::describe_graph(*g_, "typed"); }
+std::string TypedModel::describe() const {
+    return g_ ? detail::describe_graph(*g_, "typed") : "(consumed)\n";
+}
 
 Result<SimplifiedModel> TypedModel::declutter() && {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     auto r = detail::declutter(*g_);
     if (!r) return Err(r.error());
     if (auto c = detail::check_graph(*g_, true); !c) return Err(c.error());
@@ -169,9 +180,12 @@ SimplifiedModel::SimplifiedModel(std::unique_ptr<Graph> g) : g_(std::move(g)) {}
 SimplifiedModel::SimplifiedModel(SimplifiedModel&&) noexcept = default;
 SimplifiedModel& SimplifiedModel::operator=(SimplifiedModel&&) noexcept = default;
 SimplifiedModel::~SimplifiedModel() = default;
-std::string SimplifiedModel::describe() const { return detail::describe_graph(*g_, "simplified"); }
+std::string SimplifiedModel::describe() const {
+    return g_ ? detail::describe_graph(*g_, "simplified") : "(consumed)\n";
+}
 
 Result<PulsedModel> SimplifiedModel::into_pulsed(std::size_t pulse) && {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     auto r = detail::pulsify(*g_, static_cast<std::int64_t>(pulse));
     if (!r) return Err(r.error());
     if (auto c = detail::check_graph(*g_, true); !c) return Err(c.error());
@@ -182,11 +196,14 @@ PulsedModel::PulsedModel(std::unique_ptr<Graph> g) : g_(std::move(g)) {}
 PulsedModel::PulsedModel(PulsedModel&&) noexcept = default;
 PulsedModel& PulsedModel::operator=(PulsedModel&&) noexcept = default;
 PulsedModel::~PulsedModel() = default;
-std::string PulsedModel::describe() const { return detail::describe_graph(*g_, "pulsed"); }
+std::string PulsedModel::describe() const {
+    return g_ ? detail::describe_graph(*g_, "pulsed") : "(consumed)\n";
+}
 
-std::size_t PulsedModel::output_count() const { return g_->outputs.size(); }
+std::size_t PulsedModel::output_count() const { return g_ ? g_->outputs.size() : 0; }
 
 Result<PulsedFact> PulsedModel::output_fact(std::size_t index) const {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     if (index >= g_->outputs.size()) {
         return Err(Error{"onnx: no output " + std::to_string(index)});
     }

@@ -102,6 +102,7 @@ std::size_t count_of(const Dims& d) {
 }  // namespace
 
 Result<std::shared_ptr<const Plan>> PulsedModel::into_plan() && {
+    if (!g_) return Err(Error{"onnx: this stage was already consumed"});
     detail::Graph& g = *g_;
     auto impl = std::make_unique<Plan::Impl>();
     impl->offset.assign(g.wires.size(), -1);
