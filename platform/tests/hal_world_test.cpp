@@ -31,7 +31,10 @@ void build(const std::string& id) {
     w.add_device(haltest::output_device("spk"));
     auto a = w.add_device(haltest::input_device("mic-a"));
     w.add_device(haltest::input_device("mic-b"));
+    w.add_device(haltest::input_device("usb-mic"));
     w.set_default_input(a);
+    w.driver_install("1.0");
+    w.driver_load();
 }
 
 std::string default_input_uid() {
@@ -49,12 +52,18 @@ TEST(SharedWorld, ASecondProcessSeesDefaultInputChanges) {
     EXPECT_EQ(default_input_uid(), "mic-a");  // first use publishes this world
     auto b = *sim::World::get().find_device("mic-b");
     ASSERT_EQ(set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &b), kNoError);
+    // The device list changes too: the driver goes, a microphone is unplugged.
+    sim::World::get().driver_unload();
+    sim::World::get().remove_device(*sim::World::get().find_device("usb-mic"));
 
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         build(id);  // its own world says mic-a, the shared state says mic-b
         int code = default_input_uid() == "mic-b" ? 0 : 1;
+        auto& cw = sim::World::get();
+        if (cw.find_device(sim::kDriverMicUid) || cw.find_device("usb-mic") || cw.driver().loaded)
+            code = 3;
         auto a = *sim::World::get().find_device("mic-a");
         if (set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &a) != kNoError)
             code = 2;

@@ -32,7 +32,8 @@
 // comes out of the microphone device `kDriverLatencyFrames` frames later.
 //
 // State that other processes of the same world must see (the default input
-// and output, by UID) lives in shared memory named by VELMO_SIM_WORLD when
+// and output by UID, the driver's state, and which devices have gone) lives
+// in shared memory named by VELMO_SIM_WORLD when
 // that variable is set (or `Config::world_id`). Each process builds its own
 // world from the same scenario; on its first call it publishes its defaults
 // when it is the first of that world, else it takes the shared ones. A

@@ -16,8 +16,9 @@
 namespace hal::sim {
 
 namespace {
-constexpr std::uint32_t kReady = 0x564C4D31;  // layout version marker
+constexpr std::uint32_t kReady = 0x564C4D32;  // layout version marker
 constexpr std::size_t kUidRoom = 256;
+constexpr std::size_t kAbsentRoom = 32;  // more gone devices than this: the oldest are forgotten
 
 std::string shm_name(const std::string& id) {
     std::string name = "/velmo-sim-";
@@ -40,6 +41,11 @@ struct SharedWorld::Block {
     std::uint32_t initialized;
     char default_input[kUidRoom];
     char default_output[kUidRoom];
+    std::uint32_t driver_installed;
+    std::uint32_t driver_loaded;
+    char driver_version[kUidRoom];
+    std::uint32_t absent_count;
+    char absent[kAbsentRoom][kUidRoom];
 };
 
 std::unique_ptr<SharedWorld> SharedWorld::open(const std::string& id) {
@@ -110,18 +116,59 @@ SharedWorld::Snapshot SharedWorld::read() {
     Snapshot s;
     s.default_input.assign(block_->default_input, strnlen(block_->default_input, kUidRoom));
     s.default_output.assign(block_->default_output, strnlen(block_->default_output, kUidRoom));
+    s.driver.installed = block_->driver_installed != 0;
+    s.driver.loaded = block_->driver_loaded != 0;
+    s.driver.version.assign(block_->driver_version, strnlen(block_->driver_version, kUidRoom));
+    for (std::uint32_t i = 0; i < std::min<std::uint32_t>(block_->absent_count, kAbsentRoom); ++i)
+        s.absent.emplace_back(block_->absent[i], strnlen(block_->absent[i], kUidRoom));
     s.generation = block_->generation.load(std::memory_order_relaxed);
     s.initialized = block_->initialized != 0;
     unlock();
     return s;
 }
 
+std::uint64_t SharedWorld::write_driver(const Driver& driver) {
+    lock();
+    block_->driver_installed = driver.installed ? 1 : 0;
+    block_->driver_loaded = driver.loaded ? 1 : 0;
+    copy_uid(block_->driver_version, driver.version);
+    std::uint64_t g = block_->generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    unlock();
+    return g;
+}
+
+std::uint64_t SharedWorld::write_presence(const std::string& uid, bool present) {
+    lock();
+    std::uint32_t n = std::min<std::uint32_t>(block_->absent_count, kAbsentRoom);
+    std::uint32_t keep = 0;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        if (uid == block_->absent[i]) continue;
+        if (keep != i) std::memcpy(block_->absent[keep], block_->absent[i], kUidRoom);
+        ++keep;
+    }
+    if (!present) {
+        if (keep == kAbsentRoom) {
+            std::memmove(block_->absent[0], block_->absent[1], kUidRoom * (kAbsentRoom - 1));
+            --keep;
+        }
+        copy_uid(block_->absent[keep++], uid);
+    }
+    block_->absent_count = keep;
+    std::uint64_t g = block_->generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    unlock();
+    return g;
+}
+
 SharedWorld::Snapshot SharedWorld::publish_if_new(const std::string& input,
-                                                  const std::string& output) {
+                                                  const std::string& output, const Driver& driver) {
     lock();
     if (!block_->initialized) {
         copy_uid(block_->default_input, input);
         copy_uid(block_->default_output, output);
+        block_->driver_installed = driver.installed ? 1 : 0;
+        block_->driver_loaded = driver.loaded ? 1 : 0;
+        copy_uid(block_->driver_version, driver.version);
+        block_->absent_count = 0;
         block_->initialized = 1;
         block_->generation.fetch_add(1, std::memory_order_release);
     }

@@ -176,6 +176,7 @@ struct World::Impl {
     std::unique_ptr<SharedWorld> shared;
     std::string shared_id;
     bool shared_synced = false;
+    bool applying_shared = false;  // changes made now come from the shared state
     std::uint64_t shared_seen = 0;
     std::atomic<std::uint64_t> shared_seen_atomic{0};  // what the watcher compares against
 
@@ -273,6 +274,16 @@ struct World::Impl {
     void remove_device(ObjectId id);
     void set_default(bool input, ObjectId id, bool from_shared = false);
     void sync_shared();
+    void share_presence(const std::string& uid, bool present) {
+        if (!shared || !shared_synced || applying_shared) return;
+        shared_seen = shared->write_presence(uid, present);
+        shared_seen_atomic = shared_seen;
+    }
+    void share_driver() {
+        if (!shared || !shared_synced || applying_shared) return;
+        shared_seen = shared->write_driver({driver.installed, driver.loaded, driver.version});
+        shared_seen_atomic = shared_seen;
+    }
     void driver_devices(bool present);
     std::vector<ObjectId> device_list() const {
         std::vector<ObjectId> v;
@@ -670,6 +681,7 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     }
     cv.notify_all();
     notify(kSystemObject, {kDevices});
+    share_presence(d.uid, true);
     return id;
 }
 
@@ -698,10 +710,12 @@ void World::Impl::remove_device(ObjectId id) {
             a.alive = false;
             for (auto& p : a.procs) p->running = false;
         }
+    const std::string uid = d->uid;
     devices.erase(id);
     fix_defaults();
     cv.notify_all();
     notify(kSystemObject, {kDevices});
+    share_presence(uid, false);
 }
 
 void World::Impl::set_default(bool input, ObjectId id, bool from_shared) {
@@ -709,7 +723,7 @@ void World::Impl::set_default(bool input, ObjectId id, bool from_shared) {
     if (slot == id) return;
     slot = id;
     notify(kSystemObject, {input ? kDefaultInputDevice : kDefaultOutputDevice});
-    if (shared && shared_synced && !from_shared) {
+    if (shared && shared_synced && !from_shared && !applying_shared) {
         Device* d = device(id);
         shared_seen = shared->write_default(input, d ? d->uid : std::string());
         shared_seen_atomic = shared_seen;
@@ -724,7 +738,8 @@ void World::Impl::sync_shared() {
     };
     SharedWorld::Snapshot snap;
     if (!shared_synced) {
-        snap = shared->publish_if_new(uid_of(default_input), uid_of(default_output));
+        snap = shared->publish_if_new(uid_of(default_input), uid_of(default_output),
+                                      {driver.installed, driver.loaded, driver.version});
         shared_synced = true;
     } else {
         if (shared->generation() == shared_seen) return;
@@ -738,8 +753,21 @@ void World::Impl::sync_shared() {
         if (uid.empty()) return set_default(input, 0, true);
         if (Device* d = device_by_uid(uid)) set_default(input, d->id, true);
     };
+    applying_shared = true;
+    if (snap.driver.installed != driver.installed || snap.driver.loaded != driver.loaded ||
+        snap.driver.version != driver.version) {
+        driver.installed = snap.driver.installed;
+        driver.loaded = snap.driver.loaded;
+        driver.version = snap.driver.version;
+        driver_devices(driver.loaded);
+    }
+    for (const auto& uid : snap.absent) {
+        Device* d = device_by_uid(uid);
+        if (d && !d->aggregate) remove_device(d->id);
+    }
     adopt(true, snap.default_input);
     adopt(false, snap.default_output);
+    applying_shared = false;
 }
 
 void World::Impl::driver_devices(bool present) {
@@ -1342,12 +1370,14 @@ void World::driver_install(const std::string& version) {
     Lock lk(impl_->mu);
     impl_->driver.installed = true;
     impl_->driver.version = version;
+    impl_->share_driver();
 }
 
 void World::driver_uninstall() {
     Lock lk(impl_->mu);
     impl_->driver_devices(false);
     impl_->driver = {};
+    impl_->share_driver();
 }
 
 void World::driver_load() {
@@ -1355,12 +1385,14 @@ void World::driver_load() {
     if (!impl_->driver.installed) return;
     impl_->driver.loaded = true;
     impl_->driver_devices(true);
+    impl_->share_driver();
 }
 
 void World::driver_unload() {
     Lock lk(impl_->mu);
     impl_->driver.loaded = false;
     impl_->driver_devices(false);
+    impl_->share_driver();
 }
 
 DriverState World::driver() const {
