@@ -189,7 +189,8 @@ TEST_F(SessionTest, DefaultOutputChangeCallsTheNotifier) {
 // Plays a periodic impulse, first straight to the speakers, then through the
 // filter (passthrough), and checks where the filtered impulses land relative
 // to the originals.
-void impulse_through_filter(SessionTest* t, double rate, std::shared_ptr<Shared> shared) {
+void impulse_through_filter(SessionTest* t, double rate, std::shared_ptr<Shared> shared,
+                            std::uint64_t want_reported) {
     auto& w = World::get();
     hal::sim::DeviceSpec spec;
     spec.uid = "spk";
@@ -221,6 +222,7 @@ void impulse_through_filter(SessionTest* t, double rate, std::shared_ptr<Shared>
     auto s = Session::build(std::nullopt, shared, [] {});
     ASSERT_TRUE(s) << s.error().to_string();
     const std::uint64_t reported = (*s)->latency_frames();
+    EXPECT_EQ(reported, want_reported);
     EXPECT_NEAR((*s)->info().latency_ms,
                 static_cast<float>(reported) * 1000.0f / static_cast<float>(rate), 0.01f);
     // The reported figure counts one device buffer in and one out; the
@@ -247,11 +249,13 @@ void impulse_through_filter(SessionTest* t, double rate, std::shared_ptr<Shared>
 }
 
 TEST_F(SessionTest, ImpulseArrivesAtTheReportedLatencyAt48kHz) {
-    impulse_through_filter(this, 48000.0, shared_);
+    // No bridge; 20 ms of engine; two 256-frame buffers.
+    impulse_through_filter(this, 48000.0, shared_, 960 + 512);
 }
 
 TEST_F(SessionTest, ImpulseArrivesAtTheReportedLatencyAt44100Hz) {
-    impulse_through_filter(this, 44100.0, shared_);
+    // Bridge (147 + 147 + 73 + 73), 20 ms of engine, two 256-frame buffers.
+    impulse_through_filter(this, 44100.0, shared_, 440 + 882 + 512);
 }
 
 TEST_F(SessionTest, PlayersAreMutedAndTheirProcessedSoundReachesTheSpeakers) {
