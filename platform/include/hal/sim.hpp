@@ -33,8 +33,8 @@
 //
 // State that other processes of the same world must see (the default input
 // and output by UID, the driver's state, and which devices have gone) lives
-// in shared memory named by VELMO_SIM_WORLD when
-// that variable is set (or `Config::world_id`). Each process builds its own
+// in shared memory named by VELMO_SIM_WORLD when that variable is set (or
+// `Config::world_id`). Each process builds its own
 // world from the same scenario; on its first call it publishes its defaults
 // when it is the first of that world, else it takes the shared ones. A
 // change made by another process shows at the next call of the layer and,
@@ -45,8 +45,10 @@
 // so host times agree with the simulated IO time stamps.
 //
 // Threads: all methods may be called from any thread except an IO procedure
-// or a listener block; they take the world's lock. `step` and `advance` run
-// IO procedures on the calling thread inside a RealtimeScope.
+// (listener blocks and scheduled actions may call them); they take the
+// world's lock and may allocate. `reset` joins the clock threads, so it must
+// not run on a listener queue. `step` and `advance` run IO procedures on the
+// calling thread inside a RealtimeScope.
 #pragma once
 
 #include <chrono>
