@@ -195,6 +195,8 @@ TEST_F(Scenario, BadFilesAreRefusedWithAReasonAndChangeNothing) {
         {R"({"players": [{"source": {"kind": "file", "path": "/no/such.wav"}}]})", "cannot open"},
         {R"({"timeline": [{"do": "explode"}]})", "unknown timeline action"},
         {R"({"clock": "sometimes"})", "\"clock\""},
+        {R"({"devices": [{"uid": "x", "rate": "fast"}]})", "type must be number"},
+        {R"({"timeline": [{"do": "set_rate", "uid": "x", "rate": [1]}]})", "type must be number"},
     };
     for (const auto& c : cases) {
         write(c.text);

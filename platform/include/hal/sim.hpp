@@ -248,6 +248,8 @@ public:
     std::uint64_t cycles(ObjectId device) const;
 
 private:
+    velmo::Result<void, std::string> load_scenario_checked(const std::string& path,
+                                                           const Config& config);
     World();
     ~World();
     struct Impl;

@@ -245,6 +245,17 @@ velmo::Result<void, std::string> World::load_default(const Config& config) {
 
 velmo::Result<void, std::string> World::load_scenario(const std::string& path,
                                                       const Config& config) {
+    // A value of the wrong type makes the JSON reader throw; report it as
+    // the file's fault instead of letting it escape.
+    try {
+        return load_scenario_checked(path, config);
+    } catch (const nlohmann::json::exception& e) {
+        return Err(path + ": " + e.what());
+    }
+}
+
+velmo::Result<void, std::string> World::load_scenario_checked(const std::string& path,
+                                                              const Config& config) {
     std::ifstream f(path);
     if (!f) return Err("cannot open the scenario " + path);
     json j = json::parse(f, nullptr, false);
