@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmo/debug_text.hpp"
 #include "velmo_core/voice_mask.hpp"
 
 namespace velmo_core {
@@ -536,49 +537,6 @@ Res<std::shared_ptr<const VoiceMaskModel>> Parser::run() {
     return std::shared_ptr<const VoiceMaskModel>(std::move(model));
 }
 
-void escape_into(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else if (c == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // C1 control characters are escaped too.
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}",
-                                  static_cast<unsigned char>(text[i + 1]));
-                    out += buf;
-                    ++i;
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
-}
-
 }  // namespace
 
 velmo::Result<std::shared_ptr<const VoiceMaskModel>, ModelError> VoiceMaskModel::from_bytes(
@@ -603,11 +561,7 @@ std::string debug_string(const ModelError& error) {
             name = "Unsupported";
             break;
     }
-    std::string out = name;
-    out += "(\"";
-    escape_into(out, error.text);
-    out += "\")";
-    return out;
+    return std::string(name) + "(" + velmo::debug_quoted(error.text) + ")";
 }
 
 }  // namespace velmo_core

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "velmo/debug_text.hpp"
+
 namespace velmo_dfn3 {
 namespace {
 
@@ -14,48 +16,8 @@ Error engine_error(ox::Error e) {
     return Error(std::move(e.message));
 }
 
-// Shows the model text as a quoted string: quotes, backslashes and control
-// characters escaped.
-std::string quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[16];
-                    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, unsigned{c}, 16);
-                    (void)ec;
-                    out += "\\u{" + std::string(buf, end) + "}";
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 Error unsupported_model(std::string_view model) {
-    return Error("unsupported model " + quoted(model) +
+    return Error("unsupported model " + velmo::debug_quoted(model) +
                  " (needs deepfilternet3, conv_lookahead == df_lookahead < df_order, conv_ch 64)");
 }
 

@@ -55,7 +55,7 @@ struct ModelSpec {
 // Header for a spec (version, and bit 0 required when cues are on).
 Header header_for(const ModelSpec& spec);
 
-// Every tensor the spec's network needs, "meta" first, with weights drawn
+// Every tensor the network needs, "meta" first, with weights drawn
 // from a fixed generator seeded by seed (same seed, same file everywhere).
 // Projections are scaled by 1/sqrt(fan-in) so the network stays in range.
 std::vector<Tensor> model_tensors(const ModelSpec& spec, std::uint64_t seed);
