@@ -4,6 +4,7 @@
 
 #include "graph.hpp"
 #include "ops.hpp"
+#include "strided.hpp"
 
 namespace onnx_stream::detail {
 
@@ -18,35 +19,8 @@ Dims fixed_dims(const std::vector<SymInt>& s) {
     return d;
 }
 
-std::vector<std::int64_t> strides_of(const Dims& d) {
-    std::vector<std::int64_t> s(d.size(), 1);
-    for (std::size_t k = d.size(); k-- > 1;) s[k - 1] = s[k] * d[k];
-    return s;
-}
 
-std::int64_t numel(const Dims& d) {
-    std::int64_t n = 1;
-    for (auto x : d) n *= x;
-    return n;
-}
 
-// Calls f(out_index, in_offset) for every output element of a strided view.
-template <class F>
-void walk(const Dims& out, const std::vector<std::int64_t>& in_strides, std::int64_t base, F f) {
-    const std::int64_t total = numel(out);
-    Dims idx(out.size(), 0);
-    std::int64_t off = base;
-    for (std::int64_t o = 0; o < total; ++o) {
-        f(o, off);
-        for (std::size_t k = out.size(); k-- > 0;) {
-            ++idx[k];
-            off += in_strides[k];
-            if (idx[k] < out[k]) break;
-            off -= in_strides[k] * idx[k];
-            idx[k] = 0;
-        }
-    }
-}
 
 template <class T>
 std::vector<T>& data(Value& v);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ops.hpp"
+#include "strided.hpp"
 #include "simd.hpp"
 #include "symint.hpp"
 
@@ -31,34 +32,8 @@ void Kernel::finish(float* y) const {
 
 namespace {
 
-std::int64_t numel(const Dims& d) {
-    std::int64_t n = 1;
-    for (auto x : d) n *= x;
-    return n;
-}
 
-std::vector<std::int64_t> strides_of(const Dims& d) {
-    std::vector<std::int64_t> s(d.size(), 1);
-    for (std::size_t k = d.size(); k-- > 1;) s[k - 1] = s[k] * d[k];
-    return s;
-}
 
-template <class F>
-void walk(const Dims& out, const std::vector<std::int64_t>& in_strides, std::int64_t base, F f) {
-    const std::int64_t total = numel(out);
-    Dims idx(out.size(), 0);
-    std::int64_t off = base;
-    for (std::int64_t o = 0; o < total; ++o) {
-        f(o, off);
-        for (std::size_t k = out.size(); k-- > 0;) {
-            ++idx[k];
-            off += in_strides[k];
-            if (idx[k] < out[k]) break;
-            off -= in_strides[k] * idx[k];
-            idx[k] = 0;
-        }
-    }
-}
 
 // Scratch and history of one kernel in one run state.
 struct Buffers : KState {
