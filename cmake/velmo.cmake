@@ -38,7 +38,7 @@ function(velmo_add_gtest)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 # velmo_add_fuzz_target(NAME name SOURCE file LIBS ... CORPUS dir)
