@@ -112,6 +112,8 @@ TEST_F(Taps, MutedTapExcludingUsCapturesThePlayersAndKeepsThemFromTheSpeakers) {
     w.step(2);  // before the tap: players and our own sound both play
     auto before = w.recorded(spk);
     ASSERT_EQ(before.size(), 2u * kFrames * 2);
+    // What we write is presented one buffer later; the player is heard as it plays.
+    EXPECT_FLOAT_EQ(before.front(), 0.125f);
     EXPECT_FLOAT_EQ(before.back(), 0.625f);
 
     make_tap({w.own_process()}, TapMuteBehavior::Muted);
@@ -134,10 +136,12 @@ TEST_F(Taps, MutedTapExcludingUsCapturesThePlayersAndKeepsThemFromTheSpeakers) {
     ASSERT_EQ(state.tapped.size(), 4u * kFrames * 2);
     // The tap holds the player only, never our own 0.5 or 0.25.
     for (float s : state.tapped) ASSERT_FLOAT_EQ(s, 0.125f);
-    // The speakers get our sound (direct and through the aggregate), not the player.
+    // The speakers get our sound (direct and through the aggregate), not the
+    // player; the aggregate's first buffer is heard one cycle after it is written.
     auto heard = w.recorded(spk);
     ASSERT_EQ(heard.size(), 4u * kFrames * 2);
-    for (float s : heard) ASSERT_FLOAT_EQ(s, 0.75f);
+    for (std::size_t i = 0; i < heard.size(); ++i)
+        ASSERT_FLOAT_EQ(heard[i], i < kFrames * 2 ? 0.5f : 0.75f) << "at " << i;
 
     ASSERT_EQ(device_stop(agg, id), kNoError);
     ASSERT_EQ(device_destroy_io_proc_id(agg, id), kNoError);
@@ -147,8 +151,13 @@ TEST_F(Taps, MutedTapExcludingUsCapturesThePlayersAndKeepsThemFromTheSpeakers) {
     ASSERT_EQ(get_property_data(kSystemObject, {kTaps}, 0, nullptr, &n, &tap_id), kNoError);
     ASSERT_EQ(destroy_process_tap(tap_id), kNoError);
     w.clear_recording(spk);
-    w.step(1);
-    EXPECT_FLOAT_EQ(w.recorded(spk).back(), 0.625f);  // the player is heard again
+    w.step(2);
+    auto after = w.recorded(spk);
+    ASSERT_EQ(after.size(), 2u * kFrames * 2);
+    // The player is heard again at once; the aggregate's last buffer still
+    // plays out, then only our direct sound is left.
+    EXPECT_FLOAT_EQ(after.front(), 0.875f);
+    EXPECT_FLOAT_EQ(after.back(), 0.625f);
 }
 
 TEST_F(Taps, UnmutedTapThatIncludesUsHearsOurOwnSound) {
@@ -160,9 +169,56 @@ TEST_F(Taps, UnmutedTapThatIncludesUsHearsOurOwnSound) {
     ASSERT_EQ(device_start(agg, id), kNoError);
     w.record(spk, true);
     w.step(3);
-    // Player 0.125 + our direct 0.5 + the aggregate's 0.25 of the cycle before.
+    // Player 0.125 + our direct 0.5 + the aggregate's 0.25, each as heard
+    // during the cycle before.
     EXPECT_FLOAT_EQ(state.tapped.back(), 0.875f);
     EXPECT_FLOAT_EQ(w.recorded(spk).back(), 0.875f);
+}
+
+// The aggregate's procedure keeps what the tap delivers and plays it, unchanged.
+Status passthrough_proc(ObjectId, const TimeStamp*, const BufferList* in, const TimeStamp*,
+                        BufferList* out, const TimeStamp*, void* client) {
+    auto* s = static_cast<AggState*>(client);
+    const Buffer& src = in->buffers[0];
+    const Buffer& dst = out->buffers[0];
+    const auto* p = static_cast<const float*>(src.data);
+    if (s->tapped.size() + src.byte_size / 4 <= s->tapped.capacity())
+        s->tapped.insert(s->tapped.end(), p, p + src.byte_size / 4);
+    std::copy_n(static_cast<const float*>(src.data), std::min(src.byte_size, dst.byte_size) / 4,
+                static_cast<float*>(dst.data));
+    return 0;
+}
+
+TEST_F(Taps, TapAndPresentedOutputAreEachOneBufferLate) {
+    ASSERT_EQ(device_stop(spk, own), kNoError);
+    w.remove_player(player);
+    sim::PlayerSpec p;
+    p.name = "clicks";
+    p.source.kind = sim::SourceKind::Impulse;
+    p.source.amplitude = 0.5f;
+    p.source.period_frames = 1000;  // not a multiple of the buffer: lands mid-buffer
+    w.add_player(p);
+    make_tap({w.own_process()}, TapMuteBehavior::Muted);
+    ObjectId agg = 0;
+    ASSERT_EQ(make_aggregate(tap_uid, "spk", "spk", &agg), kNoError);
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(agg, &passthrough_proc, &state, &id), kNoError);
+    ASSERT_EQ(device_start(agg, id), kNoError);
+    w.record(spk, true);
+    w.step(12);
+
+    auto clicks = [](const std::vector<float>& v) {
+        std::vector<std::size_t> at;
+        for (std::size_t i = 0; i < v.size() / 2; ++i)
+            if (v[2 * i] != 0.0f) at.push_back(i);
+        return at;
+    };
+    // Played at 0, 1000, 2000 (3000 falls past the end): the tap hands each over one buffer
+    // later, and what the aggregate writes is heard one buffer after that.
+    EXPECT_EQ(clicks(state.tapped),
+              (std::vector<std::size_t>{kFrames, 1000 + kFrames, 2000 + kFrames}));
+    EXPECT_EQ(clicks(w.recorded(spk)),
+              (std::vector<std::size_t>{2 * kFrames, 1000 + 2 * kFrames, 2000 + 2 * kFrames}));
 }
 
 TEST_F(Taps, WithoutCapturePermissionTheAggregateGetsNoCalls) {

@@ -225,10 +225,9 @@ void impulse_through_filter(SessionTest* t, double rate, std::shared_ptr<Shared>
     EXPECT_EQ(reported, want_reported);
     EXPECT_NEAR((*s)->info().latency_ms,
                 static_cast<float>(reported) * 1000.0f / static_cast<float>(rate), 0.01f);
-    // The reported figure counts one device buffer in and one out; the
-    // stand-in hands the tap over within the cycle that plays it, so what it
-    // shows is the filter's own share: the bridge and the engine.
-    const std::uint64_t q = reported - 2 * std::uint64_t{(*s)->buffer_frames()};
+    // The stand-in's tap and speakers each add one device buffer, as hardware
+    // does, so the impulse lands at the reported figure itself.
+    const std::uint64_t q = reported;
     w.step(400);
     const auto all = w.recorded(spk);
     const std::size_t frames = all.size() / 2;

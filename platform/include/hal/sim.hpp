@@ -31,6 +31,19 @@
 // The driver's two devices share one clock; what the loopback device plays
 // comes out of the microphone device `kDriverLatencyFrames` frames later.
 //
+// Device buffers add latency as on hardware:
+//   - a process tap delivers, in each IO cycle of its clock, what was played
+//     during the previous cycle (the players' mix, and our own sound as it
+//     was heard when the tap takes our process): one IO buffer late;
+//   - what IO procedures write to an output device, directly or through an
+//     aggregate device, reaches its speakers (and its recording) one IO
+//     buffer later, in the next cycle of that device.
+// Players are the time reference: what they play is recorded at the
+// speakers in the cycle it is played. The driver's loopback takes what is
+// written to it at once, so the loopback-to-microphone delay stays exactly
+// `kDriverLatencyFrames`. When the buffer size changes, the delayed buffer
+// is cut or padded with silence to the new size.
+//
 // State that other processes of the same world must see (the default input
 // and output by UID, the driver's state, and which devices have gone) lives
 // in shared memory named by VELMO_SIM_WORLD when that variable is set (or

@@ -87,7 +87,14 @@ struct Device {
     std::uint64_t sample_time = 0;
     std::vector<std::unique_ptr<IoProcRecord>> procs;
     SourceState input;
-    std::vector<float> in_buf, out_buf, bus, own_bus, agg_prev;
+    // own_bus: what our IO procedures wrote this cycle; agg_bus: what the
+    // aggregate devices clocked here wrote this cycle. Like hardware, written
+    // audio is presented one buffer later: `late` holds last cycle's writes
+    // (heard now), `played` what was heard during the cycle before (what a
+    // tap of our own process delivers now). The *_frames say how much of
+    // each is valid, as the buffer size can change between cycles.
+    std::vector<float> in_buf, out_buf, bus, own_bus, agg_bus, late, played;
+    std::uint32_t late_frames = 0, played_frames = 0;
     bool recording = false;
     std::vector<float> recorded;
     std::uint64_t cycles = 0;
@@ -107,6 +114,9 @@ struct Player {
     PlayerSpec spec;
     SourceState source;
     std::vector<float> buf;
+    // What it played during the previous cycle: a tap delivers that.
+    std::vector<float> prev;
+    std::uint32_t frames = 0, prev_frames = 0;
 };
 
 struct Tap {
@@ -399,20 +409,22 @@ void World::Impl::mix_tap(const Tap& t, const Device& d, std::uint32_t n, float*
                           std::uint32_t ch) {
     std::fill(out, out + std::size_t(n) * ch, 0.0f);
     if (!capture_allowed) return;
+    // A tap hands over what was played during the previous cycle of its
+    // clock, one buffer late like a hardware tap.
     for (auto& p : players) {
         if (d.id != default_output || !tap_takes(t, p.process)) continue;
-        for (std::uint32_t i = 0; i < n; ++i)
-            for (std::uint32_t c = 0; c < ch; ++c) out[i * ch + c] += p.buf[i] * p.spec.gain;
+        const std::uint32_t m = std::min(n, p.prev_frames);
+        for (std::uint32_t i = 0; i < m; ++i)
+            for (std::uint32_t c = 0; c < ch; ++c) out[i * ch + c] += p.prev[i] * p.spec.gain;
     }
     if (tap_takes(t, own_process)) {
-        // Our own sound: this cycle's procedures and the aggregate output of
-        // the cycle before (what a real tap that does not exclude us feeds back).
+        // Our own sound as it was heard during the previous cycle (what a
+        // real tap that does not exclude us feeds back).
         const std::uint32_t och = d.spec.output_channels;
-        for (std::uint32_t i = 0; i < n; ++i)
-            for (std::uint32_t c = 0; c < ch; ++c) {
-                std::uint32_t src = std::min(c, och - 1);
-                out[i * ch + c] += d.own_bus[i * och + src] + d.agg_prev[i * och + src];
-            }
+        const std::uint32_t m = std::min(n, d.played_frames);
+        for (std::uint32_t i = 0; i < m; ++i)
+            for (std::uint32_t c = 0; c < ch; ++c)
+                out[i * ch + c] += d.played[i * och + std::min(c, och - 1)];
     }
 }
 
@@ -474,7 +486,6 @@ void World::Impl::run_aggregate(Device& a, Device& main, std::uint32_t n, const 
     BufferList in{static_cast<std::uint32_t>(bi), a.agg_in_list.data()};
     BufferList out{static_cast<std::uint32_t>(bo), a.agg_out_list.data()};
     const std::uint32_t och = main.spec.output_channels;
-    std::fill(main.agg_prev.begin(), main.agg_prev.begin() + std::size_t(n) * och, 0.0f);
     for (auto& p : a.procs) {
         if (!p->running) continue;
         for (std::size_t k = 0; k < bo; ++k)
@@ -483,7 +494,7 @@ void World::Impl::run_aggregate(Device& a, Device& main, std::uint32_t n, const 
         call_proc(a, *p, ts, &in, ts, &out, ts);
         if (main_out != SIZE_MAX)
             for (std::size_t i = 0; i < std::size_t(n) * och; ++i)
-                main.agg_prev[i] += a.agg_out[main_out][i];
+                main.agg_bus[i] += a.agg_out[main_out][i];
     }
     ++a.cycles;
     a.sample_time += n;
@@ -530,7 +541,12 @@ void World::Impl::run_cycle(Device& d) {
 
     const bool plays = och && d.id == default_output;
     if (plays)
-        for (auto& p : players) p.source.render(p.buf.data(), n, d.rate);
+        for (auto& p : players) {
+            std::swap(p.prev, p.buf);
+            p.prev_frames = p.frames;
+            p.frames = n;
+            p.source.render(p.buf.data(), n, d.rate);
+        }
 
     Buffer inb{ich, n * ich * 4, d.in_buf.data()};
     BufferList in{ich ? 1u : 0u, &inb};
@@ -546,6 +562,7 @@ void World::Impl::run_cycle(Device& d) {
 
     if (och) {
         // Aggregate devices clocked by this one; their output plays here.
+        std::fill(d.agg_bus.begin(), d.agg_bus.begin() + std::size_t(n) * och, 0.0f);
         for (auto& [id, a] : devices)
             if (a.aggregate && a.main_sub == d.id) run_aggregate(a, d, n, ts);
 
@@ -557,12 +574,29 @@ void World::Impl::run_cycle(Device& d) {
                     for (std::uint32_t c = 0; c < och; ++c)
                         d.bus[i * och + c] += p.buf[i] * p.spec.gain;
             }
+        // The driver's loopback has no presentation delay of its own (its
+        // latency is the driver's); everything else plays one buffer late.
+        const bool virtual_out = d.uid == kDriverLoopbackUid;
         if (!muted(own_process)) {
-            bool agg = false;
-            for (auto& [id, a] : devices) agg = agg || (a.aggregate && a.main_sub == d.id);
-            for (std::size_t i = 0; i < std::size_t(n) * och; ++i)
-                d.bus[i] += d.own_bus[i] + (agg ? d.agg_prev[i] : 0.0f);
+            if (virtual_out) {
+                for (std::size_t i = 0; i < std::size_t(n) * och; ++i)
+                    d.bus[i] += d.own_bus[i] + d.agg_bus[i];
+            } else {
+                const std::size_t m = std::size_t(std::min(n, d.late_frames)) * och;
+                for (std::size_t i = 0; i < m; ++i) d.bus[i] += d.late[i];
+            }
         }
+        // What was heard now is what a tap of our own sound delivers next
+        // cycle; what was written now is heard next cycle.
+        std::swap(d.played, d.late);
+        d.played_frames = virtual_out ? n : d.late_frames;
+        if (virtual_out) {
+            for (std::size_t i = 0; i < std::size_t(n) * och; ++i)
+                d.played[i] = d.own_bus[i] + d.agg_bus[i];
+        }
+        for (std::size_t i = 0; i < std::size_t(n) * och; ++i)
+            d.late[i] = d.own_bus[i] + d.agg_bus[i];
+        d.late_frames = n;
         if (d.uid == kDriverLoopbackUid) {
             for (std::uint32_t i = 0; i < n; ++i) {
                 const std::uint64_t dst = (s + i) % kRingFrames;
@@ -668,7 +702,9 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     d.out_buf.assign(frames * std::max(1u, spec.output_channels), 0.0f);
     d.bus = d.out_buf;
     d.own_bus = d.out_buf;
-    d.agg_prev = d.out_buf;
+    d.agg_bus = d.out_buf;
+    d.late = d.out_buf;
+    d.played = d.out_buf;
     d.domain = domain_for(spec.clock, id);
     d.epoch_ns = now();
     // A device joining a running clock starts at the clock's current frame.
@@ -1339,6 +1375,7 @@ ObjectId World::add_player(const PlayerSpec& spec) {
     p.spec = spec;
     p.source = SourceState(spec.source, clip);
     p.buf.assign(kMaxFrames, 0.0f);
+    p.prev.assign(kMaxFrames, 0.0f);
     impl_->processes[p.process] = p.pid;
     const ObjectId id = p.process;
     impl_->players.push_back(std::move(p));
