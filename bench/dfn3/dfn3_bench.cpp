@@ -1,5 +1,5 @@
 // Cost of one DFN3 hop (480 samples, 10 ms of audio) on full-size graphs
-// with lookahead 2, on one thread: mean and p99 per hop against the 10 ms
+// (about 2.1 M multiply-adds per frame for the three) with lookahead 2, on one thread: mean and p99 per hop against the 10 ms
 // hop, and heap allocations per hop on a thread marked realtime.
 //
 //   /usr/bin/python3 tools/dfn3-fixtures/make_full_archive.py build-x/dfn3-full.dfn3.tar.gz

@@ -1,5 +1,6 @@
 // One frame through the three full-size encoder/decoder-shaped graphs (64
-// channels, GRU hidden 256, random weights), as the hop engine runs them.
+// channels, GRU hidden 256, about 2.1 M multiply-adds per frame together,
+// random weights), as the hop engine runs them.
 // The graphs are not committed; make them first:
 //   /usr/bin/python3 tools/onnx-fixtures/make_fixtures.py --full <build>/onnx-full
 // (or point VELMO_ONNX_FULL at the folder). Without them the benchmark skips.

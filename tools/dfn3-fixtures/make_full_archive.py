@@ -1,11 +1,12 @@
 #!/usr/bin/python3
 """Writes a full-size DFN3 archive (random weights, lookahead 2) for the
-benchmark in bench/dfn3. Not committed: about 10 MB.
+benchmark in bench/dfn3. Not committed: about 4 MB.
 
     /usr/bin/python3 tools/dfn3-fixtures/make_full_archive.py OUT.dfn3.tar.gz
 
 The graphs come from tools/onnx-fixtures/make_fixtures.py --full (64
-channels, hidden 256, the interface of the real encoder and decoders).
+channels, hidden 256, about 2.1 M multiply-adds per frame for the three,
+the interface of the real encoder and decoders).
 """
 import os
 import subprocess

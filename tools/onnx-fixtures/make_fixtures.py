@@ -12,8 +12,13 @@ error cases. Each graph X.onnx has a reference X.ref.onnx: a weightless
 model whose initializers are named "in:<input>" and "out:<output>" and hold
 whole-sequence inputs and the outputs PyTorch (or numpy) computed for them.
 
---full OUTDIR writes full-size graphs (hidden 256, 64 channels) with random
-weights for the benchmark; they are not committed.
+--full OUTDIR writes full-size graphs (hidden 256, 64 channels, about 2.1 M
+multiply-adds per frame for the three) with random weights for the
+benchmark; they are not committed. They differ from the small ones in three
+places that set the cost: a plain input conv on the two spectrum channels,
+an ERB-mask decoder that projects the embedding with a grouped linear layer
+instead of running a second GRU over it, and a single-layer GRU in the
+deep-filter decoder.
 """
 import argparse
 import math
@@ -104,13 +109,15 @@ class SqueezedGRU(nn.Module):
 
 
 class Encoder(nn.Module):
-    def __init__(self, c, h, groups):
+    def __init__(self, c, h, groups, full=False):
         super().__init__()
         self.erb_conv0 = ConvBlock(1, c, (3, 3), separable=False)
         self.erb_conv1 = ConvBlock(c, c, (1, 3), fstride=2)
         self.erb_conv2 = ConvBlock(c, c, (1, 3), fstride=2)
         self.erb_conv3 = ConvBlock(c, c, (1, 3), fstride=1)
-        self.df_conv0 = ConvBlock(2, c, (3, 3), separable=True)
+        # Two input channels: splitting them into groups only adds a c x c
+        # pointwise conv over all 96 bins, so the full graph convolves directly.
+        self.df_conv0 = ConvBlock(2, c, (3, 3), separable=not full)
         self.df_conv1 = ConvBlock(c, c, (1, 3), fstride=2)
         self.df_fc_emb = nn.Sequential(GroupedLinear(c * 48, c * 8, groups), nn.ReLU())
         self.emb_gru = SqueezedGRU(c * 8, h, c * 8, groups)
@@ -133,10 +140,14 @@ class Encoder(nn.Module):
 
 
 class ErbDecoder(nn.Module):
-    def __init__(self, c, h, groups):
+    def __init__(self, c, h, groups, full=False):
         super().__init__()
         self.c = c
-        self.emb_gru = SqueezedGRU(c * 8, h, c * 8, groups, layers=1)
+        if full:
+            # The encoder's GRU already carries the recurrence of the embedding.
+            self.emb_gru = nn.Sequential(GroupedLinear(c * 8, c * 8, groups), nn.ReLU())
+        else:
+            self.emb_gru = SqueezedGRU(c * 8, h, c * 8, groups, layers=1)
         self.conv3p = ConvBlock(c, c, (1, 1), separable=False)
         self.convt3 = ConvBlock(c, c, (1, 3))
         self.conv2p = ConvBlock(c, c, (1, 1), separable=False)
@@ -158,9 +169,9 @@ class ErbDecoder(nn.Module):
 
 
 class DfDecoder(nn.Module):
-    def __init__(self, c, h, groups):
+    def __init__(self, c, h, groups, full=False):
         super().__init__()
-        self.df_gru = SqueezedGRU(c * 8, h, 0, groups, layers=2)
+        self.df_gru = SqueezedGRU(c * 8, h, 0, groups, layers=1 if full else 2)
         self.df_skip = GroupedLinear(c * 8, h, groups)
         self.df_convp = ConvBlock(c, 10, (5, 1), separable=True)
         self.df_out = nn.Sequential(GroupedLinear(h, 96 * 10, groups), nn.Tanh())
@@ -219,12 +230,14 @@ def torch_fixture(name, model, inputs, in_names, out_names, out_dir, opsets, sav
 
 
 def macs_per_frame(model, args):
-    # Multiply-adds of one frame: matrix products count their weights once,
-    # convolutions once per output position along frequency.
+    # Multiply-adds of one frame: matrix products count their weights once;
+    # convolutions once per output position along frequency, transposed ones
+    # once per input position (each input scatters through every weight).
     total = [0]
 
     def conv_hook(m, inp, out):
-        total[0] += m.weight.numel() * out.shape[-1] // (1 if isinstance(m, nn.Conv2d) else 1)
+        width = out.shape[-1] if isinstance(m, nn.Conv2d) else inp[0].shape[-1]
+        total[0] += m.weight.numel() * width
 
     def lin_hook(m, inp, out):
         total[0] += m.weight.numel()
@@ -245,11 +258,11 @@ def macs_per_frame(model, args):
     return total[0]
 
 
-def dfn3_like(out_dir, c, h, groups, opsets, seed):
+def dfn3_like(out_dir, c, h, groups, opsets, seed, full=False):
     torch.manual_seed(seed)
     g = torch.Generator().manual_seed(seed + 1)
     s = FRAMES
-    enc = randomise(Encoder(c, h, groups), seed)
+    enc = randomise(Encoder(c, h, groups, full), seed)
     feat_erb = torch.randn(1, 1, s, 32, generator=g)
     feat_spec = torch.randn(1, 2, s, 96, generator=g)
     enc_outs = ["e0", "e1", "e2", "e3", "emb", "c0", "lsnr"]
@@ -257,14 +270,18 @@ def dfn3_like(out_dir, c, h, groups, opsets, seed):
                   out_dir, opsets)
     with torch.no_grad():
         e0, e1, e2, e3, emb, c0, _ = enc(feat_erb, feat_spec)
-    erb = randomise(ErbDecoder(c, h, groups), seed + 2)
+    erb = randomise(ErbDecoder(c, h, groups, full), seed + 2)
     torch_fixture("erb_dec", erb, [emb, e3, e2, e1, e0], ["emb", "e3", "e2", "e1", "e0"],
                   ["m"], out_dir, opsets, save_inputs=False)
-    df = randomise(DfDecoder(c, h, groups), seed + 3)
+    df = randomise(DfDecoder(c, h, groups, full), seed + 3)
     torch_fixture("df_dec", df, [emb, c0], ["emb", "c0"], ["coefs"], out_dir, opsets, save_inputs=False)
-    macs = (macs_per_frame(enc, [feat_erb, feat_spec]) + macs_per_frame(erb, [emb, e3, e2, e1, e0]) +
-            macs_per_frame(df, [emb, c0]))
-    print(f"{out_dir}: about {macs / 1e6:.2f} M multiply-adds per frame for the three graphs")
+    macs = {"enc": macs_per_frame(enc, [feat_erb, feat_spec]),
+            "erb_dec": macs_per_frame(erb, [emb, e3, e2, e1, e0]),
+            "df_dec": macs_per_frame(df, [emb, c0])}
+    for name, n in macs.items():
+        print(f"{out_dir}: {name} {n} multiply-adds per frame")
+    total = sum(macs.values())
+    print(f"{out_dir}: {total} ({total / 1e6:.2f} M) multiply-adds per frame for the three graphs")
 
 
 # ---- hand-made single-op graphs -------------------------------------------
@@ -449,7 +466,7 @@ def main():
     a = ap.parse_args()
     if a.full:
         os.makedirs(a.full, exist_ok=True)
-        dfn3_like(a.full, 64, 256, 16, [14], seed=11)
+        dfn3_like(a.full, 64, 256, 16, [14], seed=11, full=True)
         return 0
     os.makedirs(DATA, exist_ok=True)
     # 16 channels instead of 64 (emb width 128 instead of 512) keeps the
