@@ -78,15 +78,19 @@ TEST(SharedWorld, ASecondProcessSeesDefaultInputChanges) {
     unlink(("/dev/shm/velmo-sim-" + id).c_str());
 }
 
-// Run only as the helper process of the next test: it switches the default
-// input of the shared world to mic-b.
-TEST(SharedWorldHelper, SwitchToMicB) {
+// Started as the helper process of the next test (the environment names the
+// world), this binary switches the shared default input to mic-b and exits
+// before any test runs, so the helper never shows up as a test of its own.
+const bool g_ran_as_helper = [] {
     const char* id = std::getenv("VELMO_HAL_TEST_HELPER_WORLD");
-    if (!id) GTEST_SKIP() << "helper process only";
+    if (!id) return false;
     build(id);
-    auto b = *sim::World::get().find_device("mic-b");
-    ASSERT_EQ(set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4, &b), kNoError);
-}
+    const auto b = sim::World::get().find_device("mic-b");
+    ObjectId device = b ? *b : 0;
+    const bool ok = b && set_property_data(kSystemObject, {kDefaultInputDevice}, 0, nullptr, 4,
+                                           &device) == kNoError;
+    std::_Exit(ok ? 0 : 1);
+}();
 
 // With realtime clocks a change made by another process fires this
 // process's default-input listeners without any call on our side.
@@ -108,8 +112,7 @@ TEST(SharedWorld, AnotherProcessesChangeFiresOurListeners) {
     const std::string env = "VELMO_HAL_TEST_HELPER_WORLD=" + id;
     std::string self(4096, '\0');
     self.resize(static_cast<std::size_t>(readlink("/proc/self/exe", self.data(), self.size())));
-    std::string filter = "--gtest_filter=SharedWorldHelper.SwitchToMicB";
-    char* argv[] = {self.data(), filter.data(), nullptr};
+    char* argv[] = {self.data(), nullptr};
     char* envp[] = {const_cast<char*>(env.c_str()), nullptr};
     pid_t child = 0;
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp), 0);
