@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "simd/voice_mask_matvec.hpp"
 #include "velmo_core/fft.hpp"
+#include "velmo_core/packed_matrix.hpp"
 #include "velmo_core/voice_mask.hpp"
 #include "velmo_core/zkr.hpp"
 
@@ -102,31 +102,36 @@ BENCHMARK(BM_VoiceMask_v1_H256_L2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceMask_v6_long_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceMask_v6_cues_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
 
-void run_matvec(benchmark::State& state, simd::MatvecFn fn) {
+void run_matvec(benchmark::State& state, MatvecKernel kernel) {
+    if (!matvec_kernel_available(kernel)) {
+        state.SkipWithError("kernel not available on this CPU");
+        return;
+    }
     const auto rows = static_cast<std::size_t>(state.range(0));
     const auto cols = static_cast<std::size_t>(state.range(1));
     std::vector<float> w(rows * cols), b(rows), v(cols), out(rows);
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 17) * 0.01f - 0.08f;
     for (std::size_t i = 0; i < cols; ++i) v[i] = static_cast<float>(i % 7) * 0.1f;
+    const PackedMatrix m(w, rows, cols, kernel);
     for (auto _ : state) {
-        fn(w.data(), b.data(), v.data(), out.data(), rows, cols);
+        m.apply(b.data(), v.data(), out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows * cols));
 }
 
-void BM_Matvec_Vector(benchmark::State& state) {
-    if (!simd::avx2_available()) {
-        state.SkipWithError("no AVX2/FMA on this CPU");
-        return;
-    }
-    run_matvec(state, &simd::matvec_avx2);
+void BM_Matvec_Avx512(benchmark::State& state) {
+    run_matvec(state, MatvecKernel::Avx512);
+}
+void BM_Matvec_Avx2(benchmark::State& state) {
+    run_matvec(state, MatvecKernel::Avx2);
 }
 void BM_Matvec_Portable(benchmark::State& state) {
-    run_matvec(state, &simd::matvec_portable);
+    run_matvec(state, MatvecKernel::Portable);
 }
-BENCHMARK(BM_Matvec_Vector)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Avx512)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Avx2)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Matvec_Portable)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
 
 }  // namespace

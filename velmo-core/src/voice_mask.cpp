@@ -5,7 +5,6 @@
 #include <limits>
 #include <numbers>
 
-#include "simd/voice_mask_matvec.hpp"
 #include "velmo/fatal.hpp"
 #include "velmo_core/fft.hpp"
 
@@ -73,7 +72,7 @@ float sigmoid(float x) {
 }  // namespace
 
 VoiceMask::VoiceMask(std::shared_ptr<const VoiceMaskModel> model)
-    : model_(std::move(model)), matvec_(simd::select_matvec()) {
+    : model_(std::move(model)) {
     if (!model_) velmo::fatal("voice mask needs a model");
     const VoiceMaskModel& m = *model_;
     fwd_ = &fft::RealForward32::get(kN);
@@ -179,8 +178,8 @@ void VoiceMask::run_gru() {
             layer_norm(norm_.data(), H, m.stable->layers[l].norm);
             u = norm_.data();
         }
-        matvec_(g.weight_ih.data(), g.bias_ih.data(), u, gates_i_.data(), 3 * H, H);
-        matvec_(g.weight_hh.data(), g.bias_hh.data(), s, gates_h_.data(), 3 * H, H);
+        g.weight_ih.apply(g.bias_ih.data(), u, gates_i_.data());
+        g.weight_hh.apply(g.bias_hh.data(), s, gates_h_.data());
         float check = 0.0f;
         for (std::size_t j = 0; j < H; ++j) {
             const float r = sigmoid(gates_i_[j] + gates_h_[j]);
@@ -191,7 +190,7 @@ void VoiceMask::run_gru() {
         }
         if (m.stable) {
             const DenseParams& rp = m.stable->layers[l].res_proj;
-            matvec_(rp.weight.data(), rp.bias.data(), s, norm_.data(), H, H);
+            rp.weight.apply(rp.bias.data(), s, norm_.data());
             for (std::size_t j = 0; j < H; ++j) x_[j] += norm_[j];
         } else {
             std::copy(s, s + H, x_.begin());
@@ -252,18 +251,15 @@ float VoiceMask::process_frame(std::span<const float, FRAME> input,
     }
 
     // Input projection and the recurrent stack.
-    matvec_(m.in_proj.weight.data(), m.in_proj.bias.data(), net_in_.data(), x_.data(), m.hidden,
-            m.in_proj.cols);
+    m.in_proj.weight.apply(m.in_proj.bias.data(), net_in_.data(), x_.data());
     for (auto& v : x_) v = std::max(v, 0.0f);
     if (m.stable) layer_norm(x_.data(), m.hidden, m.stable->in_ln);
     run_gru();
     if (m.stable) layer_norm(x_.data(), m.hidden, m.stable->out_ln);
 
     if (m.df_out)
-        matvec_(m.df_out->out.weight.data(), m.df_out->out.bias.data(), x_.data(), df_coef_.data(),
-                m.df_out->out.rows, m.hidden);
-    matvec_(m.out_proj.weight.data(), m.out_proj.bias.data(), x_.data(), mask_.data(), kBins,
-            m.hidden);
+        m.df_out->out.weight.apply(m.df_out->out.bias.data(), x_.data(), df_coef_.data());
+    m.out_proj.weight.apply(m.out_proj.bias.data(), x_.data(), mask_.data());
     if (m.local)
         for (std::size_t k = 0; k < kBins; ++k) mask_[k] += out_map_[k];
     for (auto& v : mask_) v = 1.0f / (std::exp(-v) + 1.0f);

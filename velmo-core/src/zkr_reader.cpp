@@ -207,7 +207,7 @@ private:
         if (!w) return Err(w.error());
         auto b = tensor(prefix + ".bias", {rows});
         if (!b) return Err(b.error());
-        d.weight = std::move(*w);
+        d.weight = PackedMatrix(*w, rows, cols);
         d.bias = std::move(*b);
         return d;
     }
@@ -502,8 +502,8 @@ Res<std::shared_ptr<const VoiceMaskModel>> Parser::run() {
         if (!bi) return Err(bi.error());
         auto bh = tensor(prefix + ".bias_hh" + suffix, {3 * H});
         if (!bh) return Err(bh.error());
-        layer.weight_ih = std::move(*wi);
-        layer.weight_hh = std::move(*wh);
+        layer.weight_ih = PackedMatrix(*wi, 3 * H, H);
+        layer.weight_hh = PackedMatrix(*wh, 3 * H, H);
         layer.bias_ih = std::move(*bi);
         layer.bias_hh = std::move(*bh);
         model->gru.push_back(std::move(layer));

@@ -534,7 +534,12 @@ TEST(ZkrReader, ValidFileOfEveryVersionAndCombination) {
         EXPECT_EQ(m.in_proj.cols, F) << label.str();
         // The weights arrive where the network reads them.
         auto tensors = zkr::model_tensors(c.spec, 9);
-        EXPECT_EQ(m.out_proj.weight, zkr::find(tensors, "out_proj.weight")->values);
+        const auto& expected = zkr::find(tensors, "out_proj.weight")->values;
+        ASSERT_EQ(m.out_proj.weight.rows(), 481u);
+        ASSERT_EQ(m.out_proj.weight.cols(), 4u);
+        for (std::size_t row = 0; row < 481; ++row)
+            for (std::size_t c2 = 0; c2 < 4; ++c2)
+                ASSERT_EQ(m.out_proj.weight.at(row, c2), expected[row * 4 + c2]) << label.str();
     }
 }
 

@@ -36,6 +36,7 @@
 #include "velmo/realtime.hpp"
 #include "velmo/result.hpp"
 #include "velmo_core/near_cue.hpp"
+#include "velmo_core/packed_matrix.hpp"
 #include "velmo_core/processor.hpp"
 
 namespace velmo_core {
@@ -74,17 +75,17 @@ struct LayerNormParams {
     std::vector<float> bias;
 };
 
-// Row-major weight [rows x cols] and bias [rows].
+// Weight [rows x cols] and bias [rows].
 struct DenseParams {
     std::size_t rows = 0;
     std::size_t cols = 0;
-    std::vector<float> weight;
+    PackedMatrix weight;
     std::vector<float> bias;
 };
 
 struct GruLayer {
-    std::vector<float> weight_ih;  // [3H x H]: reset, update, candidate rows
-    std::vector<float> weight_hh;  // [3H x H]
+    PackedMatrix weight_ih;  // [3H x H]: reset, update, candidate rows
+    PackedMatrix weight_hh;  // [3H x H]
     std::vector<float> bias_ih;    // [3H]
     std::vector<float> bias_hh;    // [3H]
 };
@@ -165,11 +166,7 @@ private:
     void run_gru();
     void apply_gain(std::span<float, FRAME> output);
 
-    using MatvecFn = void (*)(const float*, const float*, const float*, float*, std::size_t,
-                              std::size_t);
-
     std::shared_ptr<const VoiceMaskModel> model_;
-    MatvecFn matvec_;
     const fft::RealForward32* fwd_;
     const fft::RealInverse32* inv_;
     const fft::RealForward32* fwd_long_ = nullptr;

@@ -1,0 +1,73 @@
+// A weight matrix laid out for fast matrix-vector products, the bulk of the
+// voice-mask network's work: out[r] = bias[r] + sum_c W[r][c] * v[c].
+//
+// A large model does not fit in the caches, so every frame streams all of
+// its weights from memory and the products run at the speed of that stream.
+// Row-major storage makes a blocked kernel read several rows at once, which
+// the hardware prefetchers follow poorly; here the rows are grouped in
+// panels of 16 and each panel is stored column by column, so every load
+// feeds 16 rows and a product reads long sequential runs: the AVX-512 kernel
+// reads four stretches of the matrix side by side, which gets more out of
+// the memory bandwidth than a single stream. Rows past the end of the last
+// panel are zero and never written out.
+//
+// The kernel (AVX-512, AVX2 with FMA, or portable) is picked once for the
+// CPU when the first matrix is packed; all three sum each row in the same
+// order (four partial sums over the columns taken in turn, then
+// (s0 + s1) + (s2 + s3), then the bias), so they differ only where the
+// portable one rounds a multiply-add twice. No -ffast-math: NaN and infinity
+// follow the ordinary IEEE rules.
+//
+// Packing allocates and runs off the audio thread; apply() neither allocates
+// nor locks. A packed matrix is immutable and may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "velmo/realtime.hpp"
+
+namespace velmo_core {
+
+enum class MatvecKernel { Portable, Avx2, Avx512 };
+
+// Whether this CPU runs the kernel, and the widest one it runs.
+bool matvec_kernel_available(MatvecKernel kernel);
+MatvecKernel best_matvec_kernel();
+
+class PackedMatrix {
+public:
+    static constexpr std::size_t PANEL = 16;
+
+    PackedMatrix() = default;
+    // Packs a row-major [rows x cols] matrix for the best kernel.
+    PackedMatrix(std::span<const float> row_major, std::size_t rows, std::size_t cols);
+    // For one kernel (tests and benchmarks); fatal if the CPU lacks it.
+    PackedMatrix(std::span<const float> row_major, std::size_t rows, std::size_t cols,
+                 MatvecKernel kernel);
+
+    std::size_t rows() const noexcept { return rows_; }
+    std::size_t cols() const noexcept { return cols_; }
+    MatvecKernel kernel() const noexcept { return kernel_; }
+    float at(std::size_t row, std::size_t col) const noexcept;
+
+    // out[r] = bias[r] + W[r] . v for every row; bias and out hold rows()
+    // values, v holds cols(). out must not overlap v.
+    VELMO_REALTIME void apply(const float* bias, const float* v, float* out) const noexcept;
+
+private:
+    struct Free {
+        void operator()(float* p) const noexcept;
+    };
+    using Kernel = void (*)(const float* panels, const float* bias, const float* v, float* out,
+                            std::size_t rows, std::size_t cols);
+
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+    MatvecKernel kernel_ = MatvecKernel::Portable;
+    Kernel run_ = nullptr;
+    std::unique_ptr<float[], Free> data_;
+};
+
+}  // namespace velmo_core
