@@ -44,7 +44,7 @@ TEST(PackedMatrix, AgreesWithExactSums) {
                 std::vector<float> out(rows + 16, -7.0f);
                 m.apply(c.b.data(), c.v.data(), out.data());
                 for (std::size_t r = 0; r < rows; ++r) {
-                    double exact = c.b[r];
+                    double exact = static_cast<double>(c.b[r]);
                     for (std::size_t j = 0; j < cols; ++j)
                         exact +=
                             static_cast<double>(c.w[r * cols + j]) * static_cast<double>(c.v[j]);
