@@ -50,8 +50,7 @@ TEST(PackedMatrix, AgreesWithExactSums) {
                             static_cast<double>(c.w[r * cols + j]) * static_cast<double>(c.v[j]);
                     ASSERT_NEAR(out[r], exact, 1e-6 * static_cast<double>(cols + 1))
                         << static_cast<int>(kernel) << ": " << rows << "x" << cols << " row " << r;
-                    for (std::size_t j = 0; j < cols; ++j)
-                        ASSERT_EQ(m.at(r, j), c.w[r * cols + j]);
+                    for (std::size_t j = 0; j < cols; ++j) ASSERT_EQ(m.at(r, j), c.w[r * cols + j]);
                 }
                 for (std::size_t r = rows; r < out.size(); ++r) ASSERT_EQ(out[r], -7.0f);
             }
@@ -64,8 +63,11 @@ TEST(PackedMatrix, VectorKernelsAgreeBitForBit) {
         !matvec_kernel_available(MatvecKernel::Avx2))
         GTEST_SKIP() << "needs AVX-512 and AVX2";
     // Rows from one panel to several per stream with panels left over.
-    for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{1, 3}, {37, 481}, {481, 1442},
-                              {1536, 512}, {150, 5}}) {
+    for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{1, 3},
+                              {37, 481},
+                              {481, 1442},
+                              {1536, 512},
+                              {150, 5}}) {
         const Case c = make_case(rows, cols);
         const PackedMatrix a(c.w, rows, cols, MatvecKernel::Avx2);
         const PackedMatrix b(c.w, rows, cols, MatvecKernel::Avx512);

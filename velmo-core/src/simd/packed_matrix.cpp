@@ -67,10 +67,8 @@ __attribute__((target("avx2,fma"))) void kernel_avx2(const float* w, const float
             hi[k] = _mm256_fmadd_ps(_mm256_load_ps(w + k * P + 8), x, hi[k]);
         }
         w += (cols - j) * P;
-        const __m256 s_lo =
-            _mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), _mm256_add_ps(lo[2], lo[3]));
-        const __m256 s_hi =
-            _mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), _mm256_add_ps(hi[2], hi[3]));
+        const __m256 s_lo = _mm256_add_ps(_mm256_add_ps(lo[0], lo[1]), _mm256_add_ps(lo[2], lo[3]));
+        const __m256 s_hi = _mm256_add_ps(_mm256_add_ps(hi[0], hi[1]), _mm256_add_ps(hi[2], hi[3]));
         if (rows - r >= P) {
             _mm256_storeu_ps(out + r, _mm256_add_ps(_mm256_loadu_ps(bias + r), s_lo));
             _mm256_storeu_ps(out + r + 8, _mm256_add_ps(_mm256_loadu_ps(bias + r + 8), s_hi));
@@ -127,8 +125,8 @@ __attribute__((target("avx512f"), always_inline)) inline void panels_avx512(
 }
 
 __attribute__((target("avx512f"))) void kernel_avx512(const float* w, const float* bias,
-                                                      const float* v, float* out,
-                                                      std::size_t rows, std::size_t cols) {
+                                                      const float* v, float* out, std::size_t rows,
+                                                      std::size_t cols) {
     constexpr std::size_t kStreams = 4;
     const std::size_t panels = (rows + P - 1) / P;
     const std::size_t per_stream = panels / kStreams;
@@ -143,10 +141,12 @@ __attribute__((target("avx512f"))) void kernel_avx512(const float* w, const floa
 bool cpu_has(MatvecKernel kernel) {
     __builtin_cpu_init();
     switch (kernel) {
-        case MatvecKernel::Portable: return true;
+        case MatvecKernel::Portable:
+            return true;
         case MatvecKernel::Avx2:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-        case MatvecKernel::Avx512: return __builtin_cpu_supports("avx512f");
+        case MatvecKernel::Avx512:
+            return __builtin_cpu_supports("avx512f");
     }
     return false;
 }
