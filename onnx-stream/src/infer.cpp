@@ -434,6 +434,22 @@ bool foldable(const std::string& op) {
            op == "Slice" || op == "Gather" || op == "Transpose" || op == "Dropout";
 }
 
+// Bounds what a hostile file can make a plan allocate: a shape (a frame of
+// the stream, for one with S) past kMaxElements, or negative. Empty
+// dimensions count as one, since the others still set the strides: a tensor
+// of no elements may not have dimensions whose strides overflow.
+bool too_large(const std::vector<SymInt>& shape) {
+    std::int64_t count = 1;
+    for (const SymInt& d : shape) {
+        const std::int64_t v = d.s != 0 ? std::max<std::int64_t>(d.c + d.s, 1) : d.c;
+        if (v < 0) return true;
+        const std::int64_t extent = std::max<std::int64_t>(v, 1);
+        if (count > kMaxElements / extent) return true;
+        count *= extent;
+    }
+    return false;
+}
+
 }  // namespace
 
 velmo::Result<void, Error> infer_types(Graph& g) {
@@ -441,12 +457,15 @@ velmo::Result<void, Error> infer_types(Graph& g) {
     for (int w : g.inputs) {
         Wire& x = c.w(w);
         if (!x.typed) return Err(Error{"onnx: input '" + x.name + "' has no fact"});
+        if (too_large(x.shape)) return Err(Error{"onnx: input '" + x.name + "' is too large"});
     }
     for (Wire& x : g.wires) {
         if (x.konst) {
             x.typed = true;
             x.dtype = x.konst->dtype;
             x.shape = fixed_shape(x.konst->shape);
+            if (too_large(x.shape))
+                return Err(Error{"onnx: tensor '" + x.name + "' is too large"});
         }
     }
     auto order = g.topo_order();
@@ -475,6 +494,8 @@ velmo::Result<void, Error> infer_types(Graph& g) {
             o.typed = true;
             o.dtype = (*v)->dtype;
             o.shape = fixed_shape((*v)->shape);
+            if (too_large(o.shape))
+                return Err(node_error(n, "tensor '" + o.name + "' is too large"));
             continue;
         }
         if (n.op == "Shape") {
@@ -502,14 +523,10 @@ velmo::Result<void, Error> infer_types(Graph& g) {
         if (n.op == "ConstantOfShape") {
             auto dims = const_ints(g, n.in.empty() ? -1 : n.in[0]);
             if (!dims) return Err(node_error(n, "shape must fold to fixed values"));
+            if (too_large(fixed_shape(*dims))) return Err(node_error(n, "bad shape"));
             auto v = std::make_shared<Value>();
             std::int64_t count = 1;
-            for (auto d : *dims) {
-                if (d < 0 || (d > 0 && count > kMaxElements / d)) {
-                    return Err(node_error(n, "bad shape"));
-                }
-                count *= d;
-            }
+            for (auto d : *dims) count *= d;
             v->shape = *dims;
             const Attr* a = n.attr("value");
             if (a && a->t && a->t->dtype == DType::I64 && a->t->i.size() == 1) {
@@ -530,15 +547,8 @@ velmo::Result<void, Error> infer_types(Graph& g) {
         if (!r) return r;
         for (int w : n.out) {
             if (w < 0) continue;
-            // Bounds what a hostile file can make a plan allocate.
-            std::int64_t count = 1;
-            for (const SymInt& d : c.w(w).shape) {
-                const std::int64_t v = d.s != 0 ? std::max<std::int64_t>(d.c + d.s, 1) : d.c;
-                if (v < 0 || (v > 0 && count > kMaxElements / v)) {
-                    return Err(node_error(n, "tensor '" + c.w(w).name + "' is too large"));
-                }
-                count *= v;
-            }
+            if (too_large(c.w(w).shape))
+                return Err(node_error(n, "tensor '" + c.w(w).name + "' is too large"));
         }
         bool all_const = !n.in.empty();
         std::vector<ValuePtr> ins;
