@@ -58,6 +58,13 @@ TEST(Errors, ExternalDataIsRefused) {
     EXPECT_NE(e.find("external data"), std::string::npos) << e;
 }
 
+TEST(Errors, EmptyTensorWithOverflowingStridesIsRefused) {
+    // A constant with a zero dimension and others whose strides overflow.
+    const auto e = prepare("../../fuzz/corpus/empty_tensor_with_overflowing_strides.bin",
+                           {fact({S, F(4)})});
+    EXPECT_NE(e.find("too large"), std::string::npos) << e;
+}
+
 TEST(Errors, FactsAndNamesAreChecked) {
     struct Row {
         std::vector<InputFact> facts;
