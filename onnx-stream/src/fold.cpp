@@ -52,7 +52,7 @@ std::optional<SymInt> int_binary(const std::string& op, SymInt a, SymInt b) {
     if (op == "Sub") return a - b;
     if (op == "Mul") return mul(a, b);
     if (op == "Div") {
-        if (a.fixed() && b.fixed() && b.c != 0) return SymInt{0, a.c / b.c};
+        if (a.fixed() && b.fixed() && can_divide(a.c, b.c)) return SymInt{0, a.c / b.c};
         return exact_div(a, b);
     }
     return std::nullopt;

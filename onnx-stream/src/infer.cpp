@@ -54,7 +54,14 @@ velmo::Result<Shape, Error> conv_shape(const Node& n, const Shape& x, const Shap
     for (const SymInt& d : wshape) {
         if (!d.fixed()) return Err(node_error(n, "weights must have a fixed shape"));
     }
-    if (group < 1) return Err(node_error(n, "bad group"));
+    // Bounded like tensor sizes, so the size arithmetic below cannot overflow.
+    if (group < 1 || group > kMaxElements) return Err(node_error(n, "bad group"));
+    for (const auto* attr : {&strides, &dil, &pads, &outpad}) {
+        for (std::int64_t v : *attr) {
+            if (v < -kMaxElements || v > kMaxElements)
+                return Err(node_error(n, "bad stride, dilation, kernel or pad"));
+        }
+    }
     Shape out{x[0]};
     if (!transpose) {
         if (!x[1].fixed() || x[1].c != wshape[1].c * group || wshape[0].c % group != 0) {
@@ -86,8 +93,9 @@ velmo::Result<Shape, Error> conv_shape(const Node& n, const Shape& x, const Shap
             if (!in.fixed() && strides[k] != 1) {
                 return Err(node_error(n, "unsupported stride along the streaming axis"));
             }
-            SymInt o = SymInt{in.s * strides[k], (in.c - 1) * strides[k]} +
-                       SymInt{0, outpad[k] + span - pads[k] - pads[k + sp]};
+            SymInt o =
+                SymInt{wrap_mul(in.s, strides[k]), wrap_mul(wrap_sub(in.c, 1), strides[k])} +
+                SymInt{0, outpad[k] + span - pads[k] - pads[k + sp]};
             if (o.fixed() && o.c < 1) return Err(node_error(n, "empty output"));
             out.push_back(o);
         }
