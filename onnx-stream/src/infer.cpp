@@ -449,7 +449,7 @@ bool foldable(const std::string& op) {
 bool too_large(const std::vector<SymInt>& shape) {
     std::int64_t count = 1;
     for (const SymInt& d : shape) {
-        const std::int64_t v = d.s != 0 ? std::max<std::int64_t>(d.c + d.s, 1) : d.c;
+        const std::int64_t v = d.s != 0 ? std::max<std::int64_t>(wrap_add(d.c, d.s), 1) : d.c;
         if (v < 0) return true;
         const std::int64_t extent = std::max<std::int64_t>(v, 1);
         if (count > kMaxElements / extent) return true;
