@@ -564,20 +564,36 @@ const std::vector<float>* fconst(const std::vector<KernelInput>& ins, std::size_
     return &ins[k].konst->f;
 }
 
+// What both convolutions read the same way: constant weights, the spatial
+// rank and strides, dilations and pads with their defaults filled in.
+struct ConvAttrs {
+    const std::vector<float>* weights;
+    std::size_t sp;
+    std::vector<std::int64_t> st, dl, pd;
+};
+
+velmo::Result<ConvAttrs, Error> conv_attrs(const Node& n, const std::vector<KernelInput>& ins,
+                                           const char* rank_error) {
+    const auto* wv = fconst(ins, 1);
+    if (!wv) return Err(bad(n, "weights must be constant f32"));
+    const std::size_t sp = ins[0].shape.size() - 2;
+    if (sp < 1 || sp > 2) return Err(bad(n, rank_error));
+    ConvAttrs a{wv, sp, n.get_ints("strides"), n.get_ints("dilations"), n.get_ints("pads")};
+    a.st.resize(sp, 1);
+    a.dl.resize(sp, 1);
+    a.pd.resize(2 * sp, 0);
+    return a;
+}
+
 velmo::Result<std::unique_ptr<Kernel>, Error> build_conv(const Node& n,
                                                          const std::vector<KernelInput>& ins,
                                                          const Dims& out) {
     const Dims& x = ins[0].shape;
     const Dims& wd = ins[1].shape;
-    const auto* wv = fconst(ins, 1);
-    if (!wv) return Err(bad(n, "weights must be constant f32"));
-    const std::size_t sp = x.size() - 2;
-    if (sp < 1 || sp > 2) return Err(bad(n, "only 1-D and 2-D convolutions are supported"));
+    auto attrs = conv_attrs(n, ins, "only 1-D and 2-D convolutions are supported");
+    if (!attrs) return Err(attrs.error());
+    const auto& [wv, sp, st, dl, pd] = *attrs;
     auto k = std::make_unique<ConvK>();
-    auto st = n.get_ints("strides"), dl = n.get_ints("dilations"), pd = n.get_ints("pads");
-    st.resize(sp, 1);
-    dl.resize(sp, 1);
-    pd.resize(2 * sp, 0);
     k->N = x[0];
     k->C = x[1];
     k->M = wd[0];
@@ -610,15 +626,10 @@ velmo::Result<std::unique_ptr<Kernel>, Error> build_convt(const Node& n,
                                                           const Dims& out) {
     const Dims& x = ins[0].shape;
     const Dims& wd = ins[1].shape;
-    const auto* wv = fconst(ins, 1);
-    if (!wv) return Err(bad(n, "weights must be constant f32"));
-    const std::size_t sp = x.size() - 2;
-    if (sp < 1 || sp > 2) return Err(bad(n, "only 1-D and 2-D transposed convolutions"));
+    auto attrs = conv_attrs(n, ins, "only 1-D and 2-D transposed convolutions");
+    if (!attrs) return Err(attrs.error());
+    const auto& [wv, sp, st, dl, pd] = *attrs;
     auto k = std::make_unique<ConvTK>();
-    auto st = n.get_ints("strides"), dl = n.get_ints("dilations"), pd = n.get_ints("pads");
-    st.resize(sp, 1);
-    dl.resize(sp, 1);
-    pd.resize(2 * sp, 0);
     k->N = x[0];
     k->C = x[1];
     k->G = n.get_int("group", 1);
