@@ -1117,6 +1117,16 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
                                                                              : kBadObject;
     Device* clock = d->aggregate ? device(d->main_sub) : d;
     if (!clock) return kBadDevice;
+    // A new rate or buffer size: the clock counts frames afresh from its next
+    // cycle, and the device and an aggregate built on it both announce it.
+    auto change_clock = [&](auto& field, auto value, Selector selector) {
+        if (field == value) return;
+        rebase(*clock);
+        field = value;
+        cv.notify_all();
+        notify(clock->id, {selector});
+        if (d != clock) notify(d->id, {selector});
+    };
     switch (a.selector) {
         case kNominalSampleRate: {
             if (size != 8) return kBadPropertySize;
@@ -1128,13 +1138,7 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
             } else if (!(r >= 8000.0 && r <= 192000.0)) {
                 return kUnsupportedOperation;
             }
-            if (clock->rate != r) {
-                rebase(*clock);
-                clock->rate = r;
-                cv.notify_all();
-                notify(clock->id, {kNominalSampleRate});
-                if (d != clock) notify(d->id, {kNominalSampleRate});
-            }
+            change_clock(clock->rate, r, kNominalSampleRate);
             return kNoError;
         }
         case kBufferFrameSize: {
@@ -1143,13 +1147,7 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
             if (v < clock->spec.min_buffer_frames ||
                 v > std::max(clock->spec.min_buffer_frames, clock->spec.max_buffer_frames))
                 return kParamError;
-            if (clock->buffer != v) {
-                rebase(*clock);
-                clock->buffer = v;
-                cv.notify_all();
-                notify(clock->id, {kBufferFrameSize});
-                if (d != clock) notify(d->id, {kBufferFrameSize});
-            }
+            change_clock(clock->buffer, v, kBufferFrameSize);
             return kNoError;
         }
         case kDataSource: {
