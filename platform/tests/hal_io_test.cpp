@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -322,6 +325,86 @@ TEST(IoProc, ARemovedDeviceStopsCallingAndItsIdsAreRefused) {
     EXPECT_EQ(device_stop(a, id), kBadObject);
     EXPECT_EQ(device_destroy_io_proc_id(a, id), kBadObject);
     EXPECT_EQ(device_create_io_proc_id(a, &count_proc, &c, &id), kBadObject);
+}
+
+}  // namespace
+
+namespace {
+
+// Clock threads of this process, by the name the layer gives them.
+int clock_threads() {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "hal-io") ++n;
+    }
+    return n;
+}
+
+TEST(IoProc, RemovedDevicesLeakedTheirClockThreads) {
+    auto& w = sim::World::get();
+    w.reset(haltest::realtime());
+    auto keep = w.add_device(haltest::output_device("keep"));
+    w.set_default_output(keep);
+    const int base = clock_threads();
+    EXPECT_EQ(base, 1);
+    // Devices of their own clock, and the driver's two devices on one named
+    // clock, come and go; the thread count stays where it was.
+    w.driver_install("1.0.0");
+    for (int i = 0; i < 20; ++i) {
+        auto gone = w.add_device(haltest::output_device("gone-" + std::to_string(i)));
+        w.driver_load();
+        EXPECT_EQ(clock_threads(), base + 2);
+        w.remove_device(gone);
+        w.driver_unload();
+        ASSERT_EQ(clock_threads(), base) << "cycle " << i;
+    }
+    w.reset(haltest::manual());
+    EXPECT_EQ(clock_threads(), 0);
+}
+
+TEST(IoProc, ANamedClockRunsAgainWhenItsDevicesComeBack) {
+    auto& w = sim::World::get();
+    w.reset(haltest::realtime());
+    w.driver_install("1.0.0");
+    w.driver_load();
+    w.driver_unload();
+    w.driver_load();
+    auto loop = *w.find_device(sim::kDriverLoopbackUid);
+    Counter c;
+    IoProcId id = nullptr;
+    ASSERT_EQ(device_create_io_proc_id(loop, &count_proc, &c, &id), kNoError);
+    ASSERT_EQ(device_start(loop, id), kNoError);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (c.calls.load() < 3 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(c.calls.load(), 3u);
+    EXPECT_EQ(device_stop(loop, id), kNoError);
+    w.reset(haltest::manual());
+}
+
+TEST(IoProc, ADeviceRemovedByAScheduledActionHasItsClockThreadJoined) {
+    auto& w = sim::World::get();
+    w.reset(haltest::realtime());
+    auto keep = w.add_device(haltest::output_device("keep"));
+    auto gone = w.add_device(haltest::output_device("gone"));
+    w.set_default_output(keep);
+    ASSERT_EQ(clock_threads(), 2);
+    std::atomic<bool> ran{false};
+    // The action runs with the world's lock held: the thread of the removed
+    // device cannot be joined there, only once the action is over.
+    w.schedule(0ms, [&] {
+        w.remove_device(gone);
+        ran = true;
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((!ran.load() || clock_threads() != 1) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(clock_threads(), 1);
+    w.reset(haltest::manual());
 }
 
 }  // namespace

@@ -40,7 +40,33 @@ namespace hal::sim {
 
 namespace {
 
-using Lock = std::unique_lock<std::recursive_mutex>;
+// The world's recursive lock, counting how deep the calling thread holds it:
+// a clock thread can only be joined where its joiner holds the lock once
+// (and can let go of it), never from inside a nested call.
+class WorldMutex {
+public:
+    void lock() {
+        mu_.lock();
+        ++depth_;
+    }
+    bool try_lock() {
+        if (!mu_.try_lock()) return false;
+        ++depth_;
+        return true;
+    }
+    void unlock() {
+        --depth_;
+        mu_.unlock();
+    }
+    static int depth() noexcept { return depth_; }
+
+private:
+    std::recursive_mutex mu_;
+    static thread_local int depth_;
+};
+thread_local int WorldMutex::depth_ = 0;
+
+using Lock = std::unique_lock<WorldMutex>;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kMaxFrames = 8192;
@@ -62,7 +88,10 @@ struct Domain {
     std::string name;
     std::uint64_t start_ns = 0;
     std::thread thread;
-    bool stop = false;
+    // A clock thread runs while the generation it started with is current;
+    // stopping it moves the generation on, so a thread started again later
+    // for the same clock is never mistaken for the old one.
+    std::uint64_t generation = 0;
 };
 
 struct Device {
@@ -144,7 +173,7 @@ bool applies(const Fault& f, Operation op, Selector sel, ObjectId obj) {
 }  // namespace
 
 struct World::Impl {
-    std::recursive_mutex mu;
+    WorldMutex mu;
     std::condition_variable_any cv;
     ClockMode mode = ClockMode::Manual;
     bool loaded = false;
@@ -153,6 +182,8 @@ struct World::Impl {
     std::map<ObjectId, Device> devices;  // id order is the device list order
     std::map<std::string, std::shared_ptr<Domain>> domains;
     std::vector<std::shared_ptr<Domain>> all_domains;
+    // Clock threads told to stop and not yet joined.
+    std::vector<std::thread> retired;
     std::vector<Player> players;
     std::map<ObjectId, std::int32_t> processes;  // process object -> pid
     ObjectId own_process = 0;
@@ -260,7 +291,9 @@ struct World::Impl {
 
     std::shared_ptr<Domain> domain_for(const std::string& name, ObjectId id);
     void start_domain_thread(const std::shared_ptr<Domain>& dom);
-    void run_domain(Domain* dom);
+    void run_domain(Domain* dom, std::uint64_t generation);
+    void retire_if_idle(const std::shared_ptr<Domain>& dom);
+    void join_retired(Lock& lk);
     Device* earliest(const Domain* dom);
     void run_cycle(Device& d);
     void run_aggregate(Device& a, Device& main, std::uint32_t n, const TimeStamp& ts);
@@ -314,7 +347,12 @@ struct World::Impl {
 std::shared_ptr<Domain> World::Impl::domain_for(const std::string& name, ObjectId id) {
     std::string key = name.empty() ? "device-" + std::to_string(id) : name;
     auto it = domains.find(key);
-    if (it != domains.end()) return it->second;
+    if (it != domains.end()) {
+        // A named clock whose devices had all gone starts ticking again.
+        if (mode == ClockMode::Realtime && !it->second->thread.joinable())
+            start_domain_thread(it->second);
+        return it->second;
+    }
     auto dom = std::make_shared<Domain>();
     dom->name = key;
     dom->start_ns = now();
@@ -325,8 +363,46 @@ std::shared_ptr<Domain> World::Impl::domain_for(const std::string& name, ObjectI
 }
 
 void World::Impl::start_domain_thread(const std::shared_ptr<Domain>& dom) {
-    Domain* raw = dom.get();
-    dom->thread = std::thread([this, raw] { run_domain(raw); });
+    // The thread keeps its domain alive: a retired one may still be on its
+    // way out after the world has dropped the domain.
+    dom->thread = std::thread(
+        [this, dom, generation = dom->generation] { run_domain(dom.get(), generation); });
+    // Named here rather than by the thread, so the name shows as soon as the
+    // device that brought the clock is there.
+    pthread_setname_np(dom->thread.native_handle(), "hal-io");
+}
+
+// A clock with no device left stops its thread; a clock of one device only
+// (no name) is forgotten, since device ids never come back.
+void World::Impl::retire_if_idle(const std::shared_ptr<Domain>& dom) {
+    if (!dom) return;
+    for (auto& [id, d] : devices)
+        if (!d.aggregate && d.domain == dom) return;
+    ++dom->generation;
+    if (dom->thread.joinable()) retired.push_back(std::move(dom->thread));
+    cv.notify_all();
+    if (dom->name.rfind("device-", 0) == 0) {
+        domains.erase(dom->name);
+        all_domains.erase(std::remove(all_domains.begin(), all_domains.end(), dom),
+                          all_domains.end());
+    }
+}
+
+// Joins retired clock threads when this thread holds the world lock once,
+// through `lk`: a stopping thread needs the lock to see that it should end,
+// so a nested holder leaves the join to the outermost call (or to reset).
+void World::Impl::join_retired(Lock& lk) {
+    if (retired.empty() || !lk.owns_lock() || WorldMutex::depth() != 1) return;
+    std::vector<std::thread> done = std::move(retired);
+    retired.clear();
+    lk.unlock();
+    for (auto& t : done) {
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();  // it ends on its own once it returns to its loop
+        else
+            t.join();
+    }
+    lk.lock();
 }
 
 Device* World::Impl::earliest(const Domain* dom) {
@@ -345,10 +421,9 @@ Device* World::Impl::earliest(const Domain* dom) {
     return best;
 }
 
-void World::Impl::run_domain(Domain* dom) {
-    pthread_setname_np(pthread_self(), "hal-io");
+void World::Impl::run_domain(Domain* dom, std::uint64_t generation) {
     Lock lk(mu);
-    while (!dom->stop) {
+    while (dom->generation == generation) {
         Device* next = earliest(dom);
         if (!next) {
             cv.wait(lk);
@@ -620,16 +695,19 @@ void World::Impl::run_cycle(Device& d) {
 // World state
 
 void World::Impl::stop_threads(Lock& lk) {
-    for (auto& dom : all_domains) dom->stop = true;
+    std::vector<std::thread> clocks = std::move(retired);
+    retired.clear();
+    for (auto& dom : all_domains) {
+        ++dom->generation;
+        if (dom->thread.joinable()) clocks.push_back(std::move(dom->thread));
+    }
     timeline_stop = true;
     cv.notify_all();
-    auto doms = all_domains;
     std::thread tl = std::move(timeline_thread);
     watcher_stop = true;
     std::thread sw = std::move(shared_watcher);
     lk.unlock();
-    for (auto& dom : doms)
-        if (dom->thread.joinable()) dom->thread.join();
+    for (auto& t : clocks) t.join();
     if (tl.joinable()) tl.join();
     if (sw.joinable()) sw.join();
     lk.lock();
@@ -679,7 +757,7 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     d.spec.max_buffer_frames = std::clamp<std::uint32_t>(spec.max_buffer_frames, 1, kMaxFrames);
     d.uid = spec.uid;
     d.name = spec.name;
-    d.rate = spec.rate_hz > 0 ? spec.rate_hz : 48000;
+    d.rate = spec.rate_hz > 0 && std::isfinite(spec.rate_hz) ? spec.rate_hz : 48000;
     d.buffer = std::clamp(spec.buffer_frames, d.spec.min_buffer_frames,
                           std::max(d.spec.min_buffer_frames, d.spec.max_buffer_frames));
     d.data_source = spec.output_data_source;
@@ -747,7 +825,9 @@ void World::Impl::remove_device(ObjectId id) {
             for (auto& p : a.procs) p->running = false;
         }
     const std::string uid = d->uid;
+    const std::shared_ptr<Domain> dom = d->domain;
     devices.erase(id);
+    retire_if_idle(dom);
     fix_defaults();
     cv.notify_all();
     notify(kSystemObject, {kDevices});
@@ -1215,6 +1295,7 @@ struct WorldAccess {
             lk.lock();
         }
         i.sync_shared();
+        i.join_retired(lk);
         return i;
     }
 };
@@ -1251,6 +1332,7 @@ void World::reset(const Config& config) {
                         continue;
                     Lock inner(w->mu);
                     if (w->shared_synced) w->sync_shared();
+                    w->join_retired(inner);
                 }
             });
         }
@@ -1270,6 +1352,7 @@ ObjectId World::add_device(const DeviceSpec& spec) {
 void World::remove_device(ObjectId device) {
     Lock lk(impl_->mu);
     impl_->remove_device(device);
+    impl_->join_retired(lk);
 }
 
 std::optional<ObjectId> World::find_device(const std::string& uid) const {
@@ -1297,7 +1380,7 @@ void World::set_default_write_delay(std::optional<std::chrono::nanoseconds> dela
 void World::set_nominal_rate(ObjectId device, double rate_hz) {
     Lock lk(impl_->mu);
     Device* d = impl_->device(device);
-    if (!d || d->rate == rate_hz || rate_hz <= 0) return;
+    if (!d || d->rate == rate_hz || !(rate_hz > 0) || !std::isfinite(rate_hz)) return;
     impl_->rebase(*d);
     d->rate = rate_hz;
     impl_->cv.notify_all();
@@ -1413,6 +1496,7 @@ void World::driver_uninstall() {
     impl_->driver_devices(false);
     impl_->driver = {};
     impl_->share_driver();
+    impl_->join_retired(lk);
 }
 
 void World::driver_load() {
@@ -1428,6 +1512,7 @@ void World::driver_unload() {
     impl_->driver.loaded = false;
     impl_->driver_devices(false);
     impl_->share_driver();
+    impl_->join_retired(lk);
 }
 
 DriverState World::driver() const {
@@ -1468,6 +1553,7 @@ void World::Impl::run_timeline() {
         }
         auto node = timeline.extract(timeline.begin());
         node.mapped()();
+        join_retired(lk);  // what the action removed
     }
 }
 
