@@ -5,9 +5,12 @@ set(VELMO_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
     -Wformat=2 -Wimplicit-fallthrough -Werror)
 
 if(VELMO_SANITIZE STREQUAL "asan")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+  # float-cast-overflow is not part of "undefined": a float outside an
+  # integer's range converted to it is caught only when asked for.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow
+                      -fno-sanitize-recover=undefined,float-cast-overflow
                       -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(VELMO_SANITIZE STREQUAL "tsan")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
@@ -54,8 +57,8 @@ function(velmo_add_fuzz_target)
   set_tests_properties(${F_NAME}.corpus PROPERTIES LABELS "fuzz;${F_LABELS}" TIMEOUT 600)
   if(VELMO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     add_executable(${F_NAME} ${F_SOURCE})
-    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
-    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined,float-cast-overflow)
+    target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer,address,undefined,float-cast-overflow)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   endif()
 endfunction()

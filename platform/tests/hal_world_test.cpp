@@ -211,4 +211,62 @@ TEST_F(Scenario, BadFilesAreRefusedWithAReasonAndChangeNothing) {
     EXPECT_FALSE(w.load_scenario("/no/such/scenario.json"));
 }
 
+TEST_F(Scenario, OutOfRangeNumbersAbortedOrExhaustedMemory) {
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    auto keep = w.add_device(haltest::output_device("keep"));
+    auto device = [](const std::string& key_value) {
+        return R"({"devices": [{"uid": "x", )" + key_value + "}]}";
+    };
+    std::string many_devices = R"({"devices": [)";
+    for (int i = 0; i < 65; ++i) {
+        if (i) many_devices += ',';
+        many_devices += R"({"uid": "d)";
+        many_devices += std::to_string(i);
+        many_devices += "\"}";
+    }
+    many_devices += "]}";
+    struct Case {
+        std::string text;
+        const char* reason;
+    } cases[] = {
+        {device(R"("output_channels": -1)"),
+         "\"output_channels\" must be a whole number from 0 to 64"},
+        {device(R"("output_channels": 100000)"), "\"output_channels\""},
+        {device(R"("input_channels": 4294967297)"), "\"input_channels\""},
+        {device(R"("input_channels": 2.5)"), "\"input_channels\""},
+        {device(R"("buffer_frames": 0)"), "\"buffer_frames\""},
+        {device(R"("buffer_frames": 1e30)"), "\"buffer_frames\""},
+        {device(R"("max_buffer_frames": 100000)"), "\"max_buffer_frames\""},
+        {device(R"("output_latency": -5)"), "\"output_latency\""},
+        {device(R"("rate": 0)"), "\"rate\" must be a number from 1000 to 768000"},
+        {device(R"("rate": 1e300)"), "\"rate\""},
+        {device(R"("rate": -48000)"), "\"rate\""},
+        {device(R"("input": {"kind": "sine", "frequency_hz": 1e300})"), "\"frequency_hz\""},
+        {device(R"("input": {"kind": "sine", "amplitude": 1e300})"), "\"amplitude\""},
+        {device(R"("input": {"kind": "impulse", "period_frames": 0})"), "\"period_frames\""},
+        {device(R"("input": {"kind": "noise", "seed": 1.5})"), "\"seed\""},
+        {R"({"players": [{"pid": 1e20}]})", "\"pid\""},
+        {R"({"players": [{"gain": -1e40}]})", "\"gain\""},
+        {R"({"timeline": [{"at_ms": 1e30, "do": "driver_load"}]})", "\"at_ms\""},
+        {R"({"timeline": [{"at_ms": -1, "do": "driver_load"}]})", "\"at_ms\""},
+        {R"({"timeline": [{"do": "set_rate", "uid": "x", "rate": 1e30}]})", "\"rate\""},
+        {many_devices, "\"devices\" holds more than 64"},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        auto r = w.load_scenario(path);
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_NE(r.error().find(c.reason), std::string::npos) << r.error();
+    }
+    EXPECT_EQ(w.find_device("keep"), keep);
+    // The bounds themselves load.
+    write(R"({"clock": "manual", "devices": [{"uid": "wide", "input_channels": 64,
+              "output_channels": 64, "rate": 768000, "buffer_frames": 8192}],
+              "timeline": [{"at_ms": 86400000, "do": "driver_load"}]})");
+    auto r = w.load_scenario(path);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(w.channels(*w.find_device("wide"), kScopeOutput), 64u);
+}
+
 }  // namespace

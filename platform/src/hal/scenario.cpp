@@ -1,4 +1,6 @@
 // Building worlds: the default world and scenario files.
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -28,9 +30,81 @@ std::string assets_dir() {
 #endif
 }
 
+// What a scenario may ask for. Beyond these a device or source would cost
+// unbounded memory or time, or a conversion would leave its type's range.
+constexpr std::int64_t kMaxChannels = 64;
+constexpr double kMinRateHz = 1000.0;
+constexpr double kMaxRateHz = 768000.0;
+constexpr std::int64_t kMaxBufferFrames = 8192;  // the most a device keeps room for
+constexpr std::int64_t kMaxLatencyFrames = 1 << 20;
+constexpr std::size_t kMaxDevices = 64;
+constexpr std::size_t kMaxPlayers = 64;
+constexpr std::size_t kMaxTimeline = 100000;
+constexpr std::int64_t kMaxAtMs = 24LL * 3600 * 1000;
+constexpr double kMaxLevel = 1000.0;  // amplitude and gain: loud, but finite
+
+std::string range_text(double lo, double hi) {
+    auto num = [](double v) {
+        std::string t = std::to_string(v);
+        t.erase(t.find_last_not_of('0') + 1);
+        if (!t.empty() && t.back() == '.') t.pop_back();
+        return t;
+    };
+    return num(lo) + " to " + num(hi);
+}
+
+std::string not_a_number(const char* key, const json& v) {
+    return std::string("\"") + key + "\": type must be number, but is " + v.type_name();
+}
+
+// A whole number at `key` within [lo, hi], or `fallback` when the key is
+// absent. The range is checked before any conversion.
+velmo::Result<std::int64_t, std::string> whole(const json& j, const char* key, std::int64_t lo,
+                                               std::int64_t hi, std::int64_t fallback) {
+    if (!j.contains(key)) return fallback;
+    const json& v = j[key];
+    const std::string bad = std::string("\"") + key + "\" must be a whole number from " +
+                            std::to_string(lo) + " to " + std::to_string(hi);
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(hi) || static_cast<std::int64_t>(u) < lo)
+            return Err(bad);
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) {
+        const auto i = v.get<std::int64_t>();
+        if (i < lo || i > hi) return Err(bad);
+        return i;
+    }
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (!(d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) || std::trunc(d) != d)
+            return Err(bad);
+        return static_cast<std::int64_t>(d);
+    }
+    return Err(not_a_number(key, v));
+}
+
+// A finite number at `key` within [lo, hi], or `fallback` when absent.
+velmo::Result<double, std::string> real(const json& j, const char* key, double lo, double hi,
+                                        double fallback) {
+    if (!j.contains(key)) return fallback;
+    const json& v = j[key];
+    const std::string bad =
+        std::string("\"") + key + "\" must be a number from " + range_text(lo, hi);
+    if (!v.is_number()) return Err(not_a_number(key, v));
+    const double d = v.get<double>();
+    if (!(d >= lo && d <= hi)) return Err(bad);
+    return d;
+}
+
 // "bltn" -> 'bltn'; four characters exactly (pad with spaces).
 std::optional<std::uint32_t> code(const json& j) {
-    if (j.is_number_unsigned()) return j.get<std::uint32_t>();
+    if (j.is_number_unsigned()) {
+        const auto u = j.get<std::uint64_t>();
+        if (u > UINT32_MAX) return std::nullopt;
+        return static_cast<std::uint32_t>(u);
+    }
     if (!j.is_string()) return std::nullopt;
     std::string s = j.get<std::string>();
     if (s.size() > 4 || s.empty()) return std::nullopt;
@@ -62,10 +136,23 @@ velmo::Result<Source, std::string> parse_source(const json& j, const std::string
         s.kind = SourceKind::Wav;
     else
         return Err("unknown source kind \"" + kind + "\"");
-    s.frequency_hz = j.value("frequency_hz", s.frequency_hz);
-    s.amplitude = j.value("amplitude", s.amplitude);
-    s.period_frames = j.value("period_frames", s.period_frames);
-    s.seed = j.value("seed", s.seed);
+    auto frequency = real(j, "frequency_hz", 0.0, kMaxRateHz, s.frequency_hz);
+    if (!frequency) return Err(frequency.error());
+    s.frequency_hz = *frequency;
+    auto amplitude = real(j, "amplitude", -kMaxLevel, kMaxLevel, s.amplitude);
+    if (!amplitude) return Err(amplitude.error());
+    s.amplitude = static_cast<float>(*amplitude);
+    auto period = whole(j, "period_frames", 1, UINT32_MAX, s.period_frames);
+    if (!period) return Err(period.error());
+    s.period_frames = static_cast<std::uint32_t>(*period);
+    if (j.contains("seed")) {
+        // Any 64-bit pattern is a seed, but only a whole number is one.
+        const json& seed = j["seed"];
+        if (!seed.is_number_unsigned() && !seed.is_number_integer())
+            return Err(std::string("\"seed\" must be a whole number"));
+        s.seed = seed.is_number_unsigned() ? seed.get<std::uint64_t>()
+                                           : static_cast<std::uint64_t>(seed.get<std::int64_t>());
+    }
     s.loop = j.value("loop", s.loop);
     if (s.kind == SourceKind::Wav) {
         if (!j.contains("path") || !j["path"].is_string())
@@ -81,16 +168,29 @@ velmo::Result<DeviceSpec, std::string> parse_device(const json& j, const std::st
     DeviceSpec d;
     d.uid = j["uid"].get<std::string>();
     d.name = j.value("name", d.uid);
-    d.rate_hz = j.value("rate", d.rate_hz);
-    d.input_channels = j.value("input_channels", d.input_channels);
-    d.output_channels = j.value("output_channels", d.output_channels);
-    d.buffer_frames = j.value("buffer_frames", d.buffer_frames);
-    d.min_buffer_frames = j.value("min_buffer_frames", d.min_buffer_frames);
-    d.max_buffer_frames = j.value("max_buffer_frames", d.max_buffer_frames);
-    d.input_latency = j.value("input_latency", d.input_latency);
-    d.output_latency = j.value("output_latency", d.output_latency);
-    d.input_safety_offset = j.value("input_safety_offset", d.input_safety_offset);
-    d.output_safety_offset = j.value("output_safety_offset", d.output_safety_offset);
+    auto rate = real(j, "rate", kMinRateHz, kMaxRateHz, d.rate_hz);
+    if (!rate) return Err("device " + d.uid + ": " + rate.error());
+    d.rate_hz = *rate;
+    struct Field {
+        const char* key;
+        std::uint32_t* value;
+        std::int64_t lo, hi;
+    } fields[] = {
+        {"input_channels", &d.input_channels, 0, kMaxChannels},
+        {"output_channels", &d.output_channels, 0, kMaxChannels},
+        {"buffer_frames", &d.buffer_frames, 1, kMaxBufferFrames},
+        {"min_buffer_frames", &d.min_buffer_frames, 1, kMaxBufferFrames},
+        {"max_buffer_frames", &d.max_buffer_frames, 1, kMaxBufferFrames},
+        {"input_latency", &d.input_latency, 0, kMaxLatencyFrames},
+        {"output_latency", &d.output_latency, 0, kMaxLatencyFrames},
+        {"input_safety_offset", &d.input_safety_offset, 0, kMaxLatencyFrames},
+        {"output_safety_offset", &d.output_safety_offset, 0, kMaxLatencyFrames},
+    };
+    for (const Field& f : fields) {
+        auto v = whole(j, f.key, f.lo, f.hi, *f.value);
+        if (!v) return Err("device " + d.uid + ": " + v.error());
+        *f.value = static_cast<std::uint32_t>(*v);
+    }
     d.clock = j.value("clock", std::string());
     if (j.contains("transport")) {
         auto c = code(j["transport"]);
@@ -107,7 +207,6 @@ velmo::Result<DeviceSpec, std::string> parse_device(const json& j, const std::st
         if (!s) return Err("device " + d.uid + ": " + s.error());
         d.input = *s;
     }
-    if (d.rate_hz <= 0) return Err("device " + d.uid + ": rate must be positive");
     return d;
 }
 
@@ -115,8 +214,12 @@ velmo::Result<PlayerSpec, std::string> parse_player(const json& j, const std::st
     if (!j.is_object()) return Err(std::string("a player must be an object"));
     PlayerSpec p;
     p.name = j.value("name", std::string("player"));
-    p.pid = j.value("pid", 0);
-    p.gain = j.value("gain", 1.0f);
+    auto pid = whole(j, "pid", 0, INT32_MAX, 0);
+    if (!pid) return Err("player " + p.name + ": " + pid.error());
+    p.pid = static_cast<std::int32_t>(*pid);
+    auto gain = real(j, "gain", -kMaxLevel, kMaxLevel, 1.0);
+    if (!gain) return Err("player " + p.name + ": " + gain.error());
+    p.gain = static_cast<float>(*gain);
     auto s = parse_source(j.value("source", json()), base_dir);
     if (!s) return Err("player " + p.name + ": " + s.error());
     p.source = *s;
@@ -156,7 +259,9 @@ velmo::Result<std::function<void()>, std::string> parse_action(
     if (what == "set_default_output")
         return std::function<void()>(on_device([&w](ObjectId id) { w.set_default_output(id); }));
     if (what == "set_rate") {
-        const double rate = e.value("rate", 48000.0);
+        auto r = real(e, "rate", kMinRateHz, kMaxRateHz, 48000.0);
+        if (!r) return Err("set_rate: " + r.error());
+        const double rate = *r;
         return std::function<void()>(
             on_device([&w, rate](ObjectId id) { w.set_nominal_rate(id, rate); }));
     }
@@ -278,14 +383,20 @@ velmo::Result<void, std::string> World::load_scenario_checked(const std::string&
 
     // Parse everything before touching the world, so a bad file changes nothing.
     std::vector<DeviceSpec> devices;
-    for (const auto& d : j.value("devices", json::array())) {
+    const json device_list = j.value("devices", json::array());
+    if (device_list.size() > kMaxDevices)
+        return Err(path + ": \"devices\" holds more than " + std::to_string(kMaxDevices));
+    for (const auto& d : device_list) {
         auto spec = parse_device(d, base_dir);
         if (!spec) return Err(path + ": " + spec.error());
         if (auto ok = check_clip(spec->input); !ok) return Err(path + ": " + ok.error());
         devices.push_back(*spec);
     }
     std::vector<PlayerSpec> players;
-    for (const auto& p : j.value("players", json::array())) {
+    const json player_list = j.value("players", json::array());
+    if (player_list.size() > kMaxPlayers)
+        return Err(path + ": \"players\" holds more than " + std::to_string(kMaxPlayers));
+    for (const auto& p : player_list) {
         auto spec = parse_player(p, base_dir);
         if (!spec) return Err(path + ": " + spec.error());
         if (auto ok = check_clip(spec->source); !ok) return Err(path + ": " + ok.error());
@@ -293,10 +404,21 @@ velmo::Result<void, std::string> World::load_scenario_checked(const std::string&
     }
     auto names = std::make_shared<std::map<std::string, ObjectId>>();
     std::vector<std::pair<std::chrono::nanoseconds, std::function<void()>>> timeline;
-    for (const auto& e : j.value("timeline", json::array())) {
+    const json events = j.value("timeline", json::array());
+    if (events.size() > kMaxTimeline)
+        return Err(path + ": \"timeline\" holds more than " + std::to_string(kMaxTimeline));
+    std::size_t added = devices.size();
+    for (const auto& e : events) {
+        if (!e.is_object()) return Err(path + ": a timeline entry must be an object");
+        auto at = whole(e, "at_ms", 0, kMaxAtMs, 0);
+        if (!at) return Err(path + ": timeline: " + at.error());
+        // Devices added later count too: each costs its buffers for good.
+        if (e.value("do", std::string()) == "add_device" && ++added > kMaxDevices)
+            return Err(path + ": more than " + std::to_string(kMaxDevices) +
+                       " devices with those the timeline adds");
         auto action = parse_action(e, base_dir, names);
         if (!action) return Err(path + ": " + action.error());
-        timeline.emplace_back(std::chrono::milliseconds(e.value("at_ms", 0)), *action);
+        timeline.emplace_back(std::chrono::milliseconds(*at), *action);
     }
     const std::string err = privacy::testing::load_scenario(path);
     if (!err.empty()) return Err(err);
