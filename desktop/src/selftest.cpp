@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -54,8 +55,56 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
     return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
 }
 
+// Not-a-number fails the comparison and lands on the floor; infinity is no
+// level a block can have either.
 float level_db(float peak) {
-    return peak > 0.000001f ? 20.0f * std::log10(peak) : -120.0f;
+    return peak > 0.000001f && std::isfinite(peak) ? 20.0f * std::log10(peak) : -120.0f;
+}
+
+float finite_or_zero(float v) {
+    return std::isfinite(v) ? v : 0.0f;
+}
+
+// A sample file holding NaN or infinity is named in the report: the meters
+// cannot show it.
+void report_non_finite(Report& report, const char* name, const std::vector<float>& samples) {
+    const auto bad =
+        std::count_if(samples.begin(), samples.end(), [](float s) { return !std::isfinite(s); });
+    if (bad > 0)
+        report.line(format("%s holds %lld samples that are not finite numbers", name,
+                           static_cast<long long>(bad)));
+}
+
+constexpr const char* kDeviceLost = "output device lost: ";
+
+std::string session_line(const velmo_system::SessionInfo& info) {
+    return format("session: %s \u2192 %s @ %u Hz, ~%.0f ms added + %.0f ms device (%s)",
+                  info.backend.c_str(), info.device.c_str(), info.sample_rate,
+                  static_cast<double>(info.latency_ms), static_cast<double>(info.device_latency_ms),
+                  info.detail.c_str());
+}
+
+bool same_session(const velmo_system::SessionInfo& a, const velmo_system::SessionInfo& b) {
+    return a.device == b.device && a.sample_rate == b.sample_rate && a.detail == b.detail &&
+           a.backend == b.backend;
+}
+
+// The folder the files will go to must be writable, or be creatable in the
+// nearest folder that exists: learnt before the run rather than after it.
+std::string check_folder(const fs::path& dir) {
+    fs::path at = dir.empty() ? fs::path(".") : dir;
+    std::error_code ec;
+    while (!fs::exists(at, ec)) {
+        if (ec) return dir.string() + ": " + ec.message();
+        const fs::path up =
+            at.has_parent_path() && at.parent_path() != at ? at.parent_path() : fs::path(".");
+        if (up == at) break;
+        at = up;
+    }
+    if (!fs::is_directory(at, ec))
+        return dir.string() + ": " + std::make_error_code(std::errc::not_a_directory).message();
+    if (access(at.c_str(), W_OK | X_OK) != 0) return dir.string() + ": " + std::strerror(errno);
+    return {};
 }
 
 // Samples per capture buffer: 2 * (5 + SECONDS) * 96000 in f32; a run of no
@@ -95,7 +144,18 @@ int fail(std::ostream& err, const std::string& text) {
 
 }  // namespace
 
+std::string meter_line(double seconds, const MeterReading& m) {
+    return format("t=%4.1fs in %6.1f dB out %6.1f dB voice %3.0f%% load %4.1f%% callbacks %llu",
+                  seconds, static_cast<double>(level_db(m.in_peak)),
+                  static_cast<double>(level_db(m.out_peak)),
+                  static_cast<double>(finite_or_zero(m.voice) * 100.0f),
+                  static_cast<double>(finite_or_zero(m.load) * 100.0f),
+                  static_cast<unsigned long long>(m.callbacks));
+}
+
 int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream& err) {
+    if (auto e = check_folder(options.dir); !e.empty()) return fail(err, e);
+
     // The stand-in hardware: the default world, or the scenario the
     // environment names, with real-time clocks.
     hal::sim::Config world;
@@ -142,11 +202,24 @@ int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream
         shared.take_capture();
         return fail(err, started.error ? *started.error : std::string("timed out"));
     }
-    const auto& info = *started.session;
-    report.line(format("session: %s \u2192 %s @ %u Hz, ~%.0f ms added + %.0f ms device (%s)",
-                       info.backend.c_str(), info.device.c_str(), info.sample_rate,
-                       static_cast<double>(info.latency_ms),
-                       static_cast<double>(info.device_latency_ms), info.detail.c_str()));
+    report.line(session_line(*started.session));
+    velmo_system::SessionInfo reported = *started.session;
+    bool lost = false;
+    // A lost device shows as a service that no longer runs and says why;
+    // a service between two sessions of a rebuild has no error yet.
+    const auto watch_device = [&](bool at_end) {
+        const auto st = service.status();
+        if (st.running && st.session) {
+            if (lost || !same_session(*st.session, reported))
+                report.line(session_line(*st.session));
+            reported = *st.session;
+            lost = false;
+        } else if (!st.running && !lost && (st.error || at_end)) {
+            report.line(kDeviceLost + st.error.value_or("the session ended"));
+            lost = true;
+        }
+        return st;
+    };
 
     const auto t0 = std::chrono::steady_clock::now();
     const auto elapsed = [&] {
@@ -156,21 +229,24 @@ int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream
     };
     while (static_cast<double>(options.seconds) > elapsed()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
-        const float voice = shared.voice.load(std::memory_order_relaxed);
-        const float in_peak = shared.in_peak.load(std::memory_order_relaxed);
-        const float out_peak = shared.out_peak.load(std::memory_order_relaxed);
-        const float load = shared.load.load(std::memory_order_relaxed);
-        const auto callbacks = shared.callbacks.load(std::memory_order_relaxed);
-        report.line(
-            format("t=%4.1fs in %6.1f dB out %6.1f dB voice %3.0f%% load %4.1f%% callbacks %llu",
-                   elapsed(), static_cast<double>(level_db(in_peak)),
-                   static_cast<double>(level_db(out_peak)), static_cast<double>(voice * 100.0f),
-                   static_cast<double>(load * 100.0f), static_cast<unsigned long long>(callbacks)));
+        MeterReading m;
+        m.voice = shared.voice.load(std::memory_order_relaxed);
+        m.in_peak = shared.in_peak.load(std::memory_order_relaxed);
+        m.out_peak = shared.out_peak.load(std::memory_order_relaxed);
+        m.load = shared.load.load(std::memory_order_relaxed);
+        m.callbacks = shared.callbacks.load(std::memory_order_relaxed);
+        report.line(meter_line(elapsed(), m));
+        watch_device(false);
     }
+    const auto final_status = watch_device(true);
 
     velmo_system::CaptureBuffers captured = shared.take_capture();
     service.commands().send(Cmd::Stop);
     (void)service.wait_until(false, std::chrono::seconds(3));
+    if (!final_status.running) {
+        service.shutdown();
+        return fail(err, kDeviceLost + final_status.error.value_or("the session ended"));
+    }
 
     std::error_code ec;
     fs::create_directories(options.dir, ec);
@@ -185,6 +261,8 @@ int run_selftest(const SelftestOptions& options, std::ostream& out, std::ostream
         !e.empty()) {
         return fail(err, e);
     }
+    report_non_finite(report, "input.f32", captured.input);
+    report_non_finite(report, "output.f32", captured.output);
     report.line(format("recorded %zu frames at %u Hz (stereo f32le)", captured.input.size() / 2,
                        captured.rate));
     if (auto e = write_file(options.dir / "report.txt", report.text().data(), report.text().size());

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "velmo_desktop/selftest.hpp"
+
 extern char** environ;
 
 namespace {
@@ -182,6 +184,124 @@ TEST_F(Selftest, AFolderThatCannotBeMadeFailsWithoutAReport) {
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err.rfind("selftest failed: ", 0), 0u) << o.err;
     EXPECT_FALSE(fs::exists(dir / "report.txt"));
+}
+
+TEST_F(Selftest, AnUnwritableFolderWasFoundOnlyAfterTheWholeRun) {
+    // A run of a minute would show the old fault as a minute's wait; the
+    // check comes before anything runs, so nothing is printed at all.
+    std::ofstream(tmp_ / "file") << "x";
+    std::vector<fs::path> dirs{tmp_ / "file" / "sub", tmp_ / "file"};
+    if (geteuid() != 0) {
+        // Permission bits do not hold back the superuser.
+        fs::create_directories(tmp_ / "locked");
+        fs::permissions(tmp_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+        dirs.push_back(tmp_ / "locked" / "new" / "deeper");
+        dirs.push_back(tmp_ / "locked");
+    }
+    for (const auto& dir : dirs) {
+        const auto o = run({"--selftest", dir.string(), "60"});
+        EXPECT_EQ(o.code, 1) << dir;
+        EXPECT_EQ(o.out, "") << dir;
+        EXPECT_EQ(o.err.rfind("selftest failed: " + dir.string() + ": ", 0), 0u) << o.err;
+        EXPECT_FALSE(fs::exists(dir / "report.txt"));
+    }
+    if (fs::exists(tmp_ / "locked"))
+        fs::permissions(tmp_ / "locked", fs::perms::owner_all, fs::perm_options::add);
+}
+
+TEST_F(Selftest, ALostOutputDeviceWentOnWithNoCallbacksAndExitZero) {
+    const fs::path scenario = tmp_ / "lost.json";
+    std::ofstream(scenario) << R"({"devices": [{"uid": "spk", "name": "Speakers"}],
+        "players": [{"name": "tone", "source": {"kind": "sine", "frequency_hz": 440}}],
+        "timeline": [{"at_ms": 300, "do": "remove_device", "uid": "spk"}]})";
+    const fs::path dir = tmp_ / "out";
+    const auto o = run({"--selftest", dir.string(), "2"}, scenario.string());
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_NE(o.out.find("\noutput device lost: there is no output device\n"), std::string::npos)
+        << o.out;
+    EXPECT_EQ(o.err, "selftest failed: output device lost: there is no output device\n");
+    EXPECT_FALSE(fs::exists(dir / "report.txt"));
+}
+
+TEST_F(Selftest, ADeviceThatComesBackIsReportedWithItsNewSession) {
+    const fs::path scenario = tmp_ / "back.json";
+    std::ofstream(scenario) << R"({"devices": [{"uid": "spk", "name": "Speakers"}],
+        "players": [{"name": "tone", "source": {"kind": "sine", "frequency_hz": 440}}],
+        "timeline": [{"at_ms": 300, "do": "remove_device", "uid": "spk"},
+                     {"at_ms": 1500, "do": "add_device",
+                      "device": {"uid": "hp", "name": "Headphones", "rate": 44100}},
+                     {"at_ms": 1550, "do": "set_default_output", "uid": "hp"}]})";
+    const fs::path dir = tmp_ / "out";
+    const auto o = run({"--selftest", dir.string(), "4"}, scenario.string());
+    ASSERT_EQ(o.code, 0) << o.err;
+    const auto lost = o.out.find("\noutput device lost: there is no output device\n");
+    const auto back = o.out.find("\nsession: Core Audio process tap \u2192 Headphones @ 44100 Hz");
+    ASSERT_NE(lost, std::string::npos) << o.out;
+    ASSERT_NE(back, std::string::npos) << o.out;
+    EXPECT_LT(lost, back);
+    EXPECT_EQ(slurp(dir / "report.txt"), o.out);
+}
+
+TEST_F(Selftest, NotANumberInTheCaptureWasNeitherShownNorReported) {
+    // A float WAV whose first half-second is NaN, played by the only player.
+    const fs::path wav = tmp_ / "nan.wav";
+    {
+        const std::uint32_t rate = 48000, frames = rate;
+        std::vector<float> samples(frames, 0.25f);
+        for (std::uint32_t i = 0; i < frames / 2; ++i) samples[i] = std::nanf("");
+        auto u32 = [](std::ofstream& f, std::uint32_t v) {
+            f.write(reinterpret_cast<const char*>(&v), 4);
+        };
+        auto u16 = [](std::ofstream& f, std::uint16_t v) {
+            f.write(reinterpret_cast<const char*>(&v), 2);
+        };
+        std::ofstream f(wav, std::ios::binary);
+        const std::uint32_t data_bytes = frames * 4;
+        f.write("RIFF", 4);
+        u32(f, 4 + 8 + 16 + 8 + 4 + 8 + data_bytes);
+        f.write("WAVEfmt ", 8);
+        u32(f, 16);
+        u16(f, 3);  // IEEE float
+        u16(f, 1);
+        u32(f, rate);
+        u32(f, rate * 4);
+        u16(f, 4);
+        u16(f, 32);
+        f.write("fact", 4);
+        u32(f, 4);
+        u32(f, frames);
+        f.write("data", 4);
+        u32(f, data_bytes);
+        f.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    }
+    const fs::path scenario = tmp_ / "nan.json";
+    std::ofstream(scenario) << R"({"devices": [{"uid": "spk", "name": "Speakers"}],
+        "players": [{"name": "bad", "source": {"kind": "file", "path": "nan.wav"}}]})";
+    const fs::path dir = tmp_ / "out";
+    const auto o = run({"--selftest", dir.string(), "2"}, scenario.string());
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out.find("nan"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("\ninput.f32 holds "), std::string::npos) << o.out;
+    const auto ls = lines(o.out);
+    EXPECT_EQ(ls.back().rfind("recorded ", 0), 0u) << o.out;
+}
+
+TEST(SelftestMeters, ValuesThatAreNotFiniteNumbersShowAsTheFloorOrZero) {
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        velmo_desktop::MeterReading m;
+        const char* line;
+    } cases[] = {
+        {{0.5f, 1.0f, 0.1f, 0.02f, 7},
+         "t= 1.0s in    0.0 dB out  -20.0 dB voice  50% load  2.0% callbacks 7"},
+        {{nan, nan, nan, nan, 0},
+         "t= 1.0s in -120.0 dB out -120.0 dB voice   0% load  0.0% callbacks 0"},
+        {{inf, inf, -inf, -inf, 3},
+         "t= 1.0s in -120.0 dB out -120.0 dB voice   0% load  0.0% callbacks 3"},
+        {{-nan, 0.000001f, 0.0000011f, 0.0f, 1},
+         "t= 1.0s in -120.0 dB out -119.2 dB voice   0% load  0.0% callbacks 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmo_desktop::meter_line(1.0, c.m), c.line);
 }
 
 }  // namespace
