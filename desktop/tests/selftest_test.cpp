@@ -213,9 +213,11 @@ TEST_F(Selftest, ALostOutputDeviceWentOnWithNoCallbacksAndExitZero) {
     const fs::path scenario = tmp_ / "lost.json";
     std::ofstream(scenario) << R"({"devices": [{"uid": "spk", "name": "Speakers"}],
         "players": [{"name": "tone", "source": {"kind": "sine", "frequency_hz": 440}}],
-        "timeline": [{"at_ms": 300, "do": "remove_device", "uid": "spk"}]})";
+        "timeline": [{"at_ms": 1000, "do": "remove_device", "uid": "spk"}]})";
+    // A second after the world is loaded the session runs; the loss shows
+    // at a later meter line or at the end.
     const fs::path dir = tmp_ / "out";
-    const auto o = run({"--selftest", dir.string(), "2"}, scenario.string());
+    const auto o = run({"--selftest", dir.string(), "3"}, scenario.string());
     EXPECT_EQ(o.code, 1) << o.out;
     EXPECT_NE(o.out.find("\noutput device lost: there is no output device\n"), std::string::npos)
         << o.out;
@@ -227,12 +229,13 @@ TEST_F(Selftest, ADeviceThatComesBackIsReportedWithItsNewSession) {
     const fs::path scenario = tmp_ / "back.json";
     std::ofstream(scenario) << R"({"devices": [{"uid": "spk", "name": "Speakers"}],
         "players": [{"name": "tone", "source": {"kind": "sine", "frequency_hz": 440}}],
-        "timeline": [{"at_ms": 300, "do": "remove_device", "uid": "spk"},
-                     {"at_ms": 1500, "do": "add_device",
+        "timeline": [{"at_ms": 1000, "do": "remove_device", "uid": "spk"},
+                     {"at_ms": 3000, "do": "add_device",
                       "device": {"uid": "hp", "name": "Headphones", "rate": 44100}},
-                     {"at_ms": 1550, "do": "set_default_output", "uid": "hp"}]})";
+                     {"at_ms": 3050, "do": "set_default_output", "uid": "hp"}]})";
+    // Gone for two seconds: at least one meter line sees it lost.
     const fs::path dir = tmp_ / "out";
-    const auto o = run({"--selftest", dir.string(), "4"}, scenario.string());
+    const auto o = run({"--selftest", dir.string(), "5"}, scenario.string());
     ASSERT_EQ(o.code, 0) << o.err;
     const auto lost = o.out.find("\noutput device lost: there is no output device\n");
     const auto back = o.out.find("\nsession: Core Audio process tap \u2192 Headphones @ 44100 Hz");
