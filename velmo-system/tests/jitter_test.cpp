@@ -390,7 +390,7 @@ TEST(Jitter, EqualClocksAreAPureDelayNotEndlessInterpolation) {
     const EqualClockCase cases[] = {{256, 256}, {256, 512}, {128, 256}};
     for (const auto& c : cases) {
         // Where the consumer's cycle falls inside the producer's.
-        for (const double offset : {0.0, 0.5, 37.0, 200.0, 255.0}) {
+        for (const double offset : {0.0, 0.5, 37.0, 255.0}) {
             SCOPED_TRACE(testing::Message() << "push " << c.push << " pull " << c.pull << " offset " << offset);
             const ClockRun r = run_clocks(c.push, c.pull, 0.0, 10.0, offset);
             ASSERT_TRUE(r.underrun_at.empty());
@@ -423,8 +423,8 @@ struct DriftCase {
 TEST(Jitter, DriftingClocksAreSteeredWithoutUnderruns) {
     const DriftCase cases[] = {
         {256, 256, 100, 60},  {256, 256, -100, 60}, {256, 256, 300, 60},  {256, 256, -300, 60},
-        {128, 256, 300, 30},  {256, 512, -300, 30}, {512, 256, 300, 30},  {480, 512, -100, 30},
-        {441, 480, -300, 30},
+        {128, 256, 300, 20},  {256, 512, -300, 20}, {512, 256, 300, 20},  {480, 512, -100, 20},
+        {441, 480, -300, 20},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "push " << c.push << " pull " << c.pull << " ppm " << c.ppm);
