@@ -72,27 +72,69 @@ double drift_ratio(Jitter& j, std::uint64_t avail, std::uint64_t n) noexcept {
     return Jitter::step_ratio(j.integral, error, static_cast<std::size_t>(n));
 }
 
-// Linear interpolation between `held` and the ring's front at `phase`.
-// Returns how many samples were produced before the ring ran dry.
-std::size_t read(Jitter& j, SpscRing& ring, std::span<float> out, double ratio) noexcept {
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        // The ratio is at most 1.003, so this runs at most twice.
-        while (j.phase >= 1.0) {
-            float v = 0.0f;
-            if (!ring.take(v)) return i;
-            j.held = v;
-            j.phase -= 1.0;
-        }
-        if (j.phase > 0.0) {
-            float front = 0.0f;
-            if (!ring.peek(front)) return i;
-            out[i] = j.held + static_cast<float>(j.phase) * (front - j.held);
-        } else {
-            out[i] = j.held;
-        }
-        j.phase += ratio;
+// The front of the ring as this call reads it: samples are looked at in
+// place and released in one store at the end, instead of one atomic
+// store per sample. The fill level is read again only when the samples
+// seen so far run out, so the ring runs dry exactly when a per-sample
+// check would say so.
+class Reader {
+public:
+    explicit Reader(SpscRing& ring) noexcept : ring_(ring), seen_(ring.len()) {}
+    ~Reader() { ring_.skip(used_); }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+
+    bool take(float& out) noexcept {
+        if (!ready()) return false;
+        out = ring_.at(used_++);
+        return true;
     }
-    return out.size();
+    bool peek(float& out) noexcept {
+        if (!ready()) return false;
+        out = ring_.at(used_);
+        return true;
+    }
+
+private:
+    bool ready() noexcept {
+        if (used_ < seen_) return true;
+        seen_ = ring_.len();
+        return used_ < seen_;
+    }
+    SpscRing& ring_;
+    std::size_t seen_;
+    std::size_t used_ = 0;
+};
+
+// Linear interpolation between `held` and the ring's front at `phase`.
+// Returns how many samples were produced before the ring ran dry. Phase and
+// held live in locals: written through `j`, they might alias `out`, and the
+// compiler would reload them for every sample.
+std::size_t read(Jitter& j, SpscRing& ring, std::span<float> out, double ratio) noexcept {
+    Reader front(ring);
+    double phase = j.phase;
+    float held = j.held;
+    auto next = [&](float& sample) noexcept {
+        // The ratio is at most 1.003, so this runs at most twice.
+        while (phase >= 1.0) {
+            if (!front.take(held)) return false;
+            phase -= 1.0;
+        }
+        if (phase > 0.0) {
+            float ahead = 0.0f;
+            if (!front.peek(ahead)) return false;
+            sample = held + static_cast<float>(phase) * (ahead - held);
+        } else {
+            sample = held;
+        }
+        phase += ratio;
+        return true;
+    };
+    std::size_t i = 0;
+    while (i < out.size() && next(out[i])) ++i;
+    j.phase = phase;
+    j.held = held;
+    return i;
 }
 
 // Blends from the last delivered sample into the new audio; a fade cut
