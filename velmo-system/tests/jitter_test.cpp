@@ -387,7 +387,7 @@ struct EqualClockCase {
 };
 
 TEST(Jitter, EqualClocksAreAPureDelayNotEndlessInterpolation) {
-    const EqualClockCase cases[] = {{256, 256}, {256, 512}, {128, 256}};
+    const EqualClockCase cases[] = {{256, 256}, {256, 512}, {128, 256}, {480, 480}};
     for (const auto& c : cases) {
         // Where the consumer's cycle falls inside the producer's.
         for (const double offset : {0.0, 0.5, 37.0, 255.0}) {

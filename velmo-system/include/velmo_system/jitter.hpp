@@ -20,23 +20,28 @@
 //     an underrun it shrinks the target to 3/4 (at least 256).
 //
 // Measuring the fill level for the drift control. Blocks arrive and leave
-// whole, so the fill seen at a pull swings over a block cycle; the error is
-// therefore always measured at one fixed phase of that cycle, the lowest
-// fill seen in a 250 ms window (the level that matters for an underrun).
+// whole, so the fill seen at a pull swings over a block cycle; both terms
+// therefore work from one fixed phase of that cycle, the lowest fill seen
+// in a 250 ms window (the level that matters for an underrun; until the
+// first window after a start or a cut closes, the fill at that moment).
 // With two clocks at exactly the same rate that minimum is constant, but it
 // sits anywhere from 0 to one block above n + target, depending on where in
 // the producer's block the start happened (playback starts at the first
-// pull that sees n + target + 1 samples, and the block that got it there may
+// pull that sees n + target + 1 samples, and the push that got it there may
 // overshoot by up to a block). A dead zone of +-64 samples around n + target
-// would see that constant offset as drift: the integral would charge and
-// never come back to zero, and every sample would be interpolated forever.
-// So the dead zone reaches one pull block above n + target (at least 64) and
-// 64 below: equal clocks then keep the step ratio at exactly 1 and the
-// output is the input delayed, bit for bit, after the fade-in. Below n +
-// target the zone stays narrow because that side eats the safety margin;
-// above it, the only cost of the wider zone is up to one block of latency.
-// Real drift still walks the level out of the zone, and the integral then
-// learns the rate difference and holds the level at the zone's edge.
+// would take that constant offset for drift: the integral would charge and
+// never come back to exactly zero, and every sample would be interpolated
+// for good. So the dead zone reaches one pull block above n + target (at
+// least 64) and 64 below. Equal clocks then keep the step ratio at exactly
+// 1, and the output is the input delayed, bit for bit, after the fade-in,
+// whenever the producer's blocks are no longer than the pull's. (A longer
+// producer block can leave the lowest fill more than 64 below the set
+// point; raising it is then right, safety before bit-exactness.) Below the
+// set point the zone stays narrow because that side eats the safety
+// margin; above it, the wider zone costs at most one block of latency.
+// Real drift still walks the level out of the zone (in steps of a block:
+// the lowest fill only moves when a whole block's worth has slipped), and
+// the integral then learns the rate difference and pulls the level back.
 //
 // Threads: a Jitter belongs to one output procedure and is only used on its
 // IO thread; the ring's consumer side is that same thread. `pull` is
