@@ -166,6 +166,36 @@ TEST_F(Directory, ResolveInputWithoutARealMicrophone) {
     }
 }
 
+// The driver's own devices as the stand-in hardware makes them, with its
+// microphone as the system default input.
+TEST_F(Directory, WithTheDriverLoadedItsMicrophoneIsNeverTheInput) {
+    add(input("usb-a", "USB Mic"));
+    const auto builtin = add(input("BuiltInMic", "Built-in Microphone", hal::kTransportBuiltIn));
+    w.driver_install("1.0.0");
+    w.driver_load();
+    const auto mic = device_for_uid(kMicUid);
+    const auto loopback = device_for_uid(kLoopbackUid);
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(loopback);
+    EXPECT_TRUE(is_ours(*mic));
+    EXPECT_TRUE(is_ours(*loopback));
+    EXPECT_EQ(name(*mic), kMicName);
+    w.set_default_input(*mic);
+
+    const auto r = resolve_input(std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->device, builtin);
+    EXPECT_EQ(r->note, "the default input is velmo Microphone, so velmo listens to Built-in Microphone");
+    // The loopback only plays: as a choice it is not a microphone at all.
+    const auto by_uid = resolve_input(std::string(kLoopbackUid));
+    ASSERT_FALSE(by_uid);
+    EXPECT_EQ(by_uid.error(), "the microphone \"ca.durnix.velmo.loopback\" is not connected");
+    const auto listed = input_devices();
+    ASSERT_EQ(listed.size(), 3u);
+    EXPECT_TRUE(listed[2].ours);
+    EXPECT_EQ(listed[2].transport, hal::kTransportVirtual);
+}
+
 TEST(IsOurUid, DriverUidsAndThePrefix) {
     const struct {
         const char* uid;
