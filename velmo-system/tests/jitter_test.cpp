@@ -30,7 +30,9 @@ void fill(SpscRing& ring, std::size_t n, std::size_t from = 0) {
     ASSERT_EQ(ring.push(ramp(n, from)), 0u);
 }
 
-float fade_weight(std::size_t k) { return static_cast<float>(k + 1) / 65.0f; }
+float fade_weight(std::size_t k) {
+    return static_cast<float>(k + 1) / 65.0f;
+}
 
 struct StartCase {
     std::size_t n;
@@ -41,12 +43,13 @@ struct StartCase {
 
 TEST(Jitter, StartsOnceTheRingHoldsABlockPlusTargetPlusOne) {
     const StartCase cases[] = {
-        {512, 256, 0, false},    {512, 256, 768, false}, {512, 256, 769, true},
-        {1, 256, 257, false},    {1, 256, 258, true},    {4096, 4096, 8192, false},
+        {512, 256, 0, false},     {512, 256, 768, false}, {512, 256, 769, true},
+        {1, 256, 257, false},     {1, 256, 258, true},    {4096, 4096, 8192, false},
         {4096, 4096, 8193, true}, {64, 256, 321, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "n " << c.n << " target " << c.target << " fill " << c.fill);
+        SCOPED_TRACE(testing::Message()
+                     << "n " << c.n << " target " << c.target << " fill " << c.fill);
         auto ring = SpscRing::create();
         fill(*ring, c.fill);
         Jitter j;
@@ -100,17 +103,15 @@ struct TrimCase {
 // at and one above the bound, from a stopped and from a running buffer.
 TEST(Jitter, TrimCutsAnOvergrownBacklogToABlockPlusTargetPlusOne) {
     const TrimCase cases[] = {
-        {512, 48000, 5568, false},  // at max(2048, 5568)
-        {512, 48000, 5569, true},
-        {2048, 8000, 6656, false},  // at max(6656, 3104)
-        {2048, 8000, 6657, true},
-        {1, 0, 515, false},         // at max(515, 257): no rate, no division
+        {512, 48000, 5568, false},                             // at max(2048, 5568)
+        {512, 48000, 5569, true},  {2048, 8000, 6656, false},  // at max(6656, 3104)
+        {2048, 8000, 6657, true},  {1, 0, 515, false},  // at max(515, 257): no rate, no division
         {1, 0, 516, true},
     };
     for (const bool running : {false, true}) {
         for (const auto& c : cases) {
-            SCOPED_TRACE(testing::Message() << "n " << c.n << " rate " << c.rate << " fill " << c.fill
-                                            << (running ? " running" : " stopped"));
+            SCOPED_TRACE(testing::Message() << "n " << c.n << " rate " << c.rate << " fill "
+                                            << c.fill << (running ? " running" : " stopped"));
             auto ring = SpscRing::create();
             Jitter j;
             j.rate = c.rate;
@@ -172,8 +173,8 @@ TEST(Jitter, UnderrunFadesTheTailOutAndDoublesTheTarget) {
         const std::size_t m = std::min<std::size_t>(p, 64);
         for (std::size_t i = 0; i < p; ++i) {
             const float s = static_cast<float>(100000 + i + 1);
-            const float g = i + m >= p ? static_cast<float>(m - (i + m - p)) / static_cast<float>(m + 1)
-                                       : 1.0f;
+            const float g =
+                i + m >= p ? static_cast<float>(m - (i + m - p)) / static_cast<float>(m + 1) : 1.0f;
             ASSERT_EQ(out[i], s * g) << i;
         }
         for (std::size_t i = p; i < n; ++i) ASSERT_EQ(out[i], 0.0f) << i;
@@ -215,7 +216,10 @@ TEST(Jitter, TargetRelaxesAfterFiveQuietSeconds) {
     const std::size_t n = 512;
     const std::uint64_t due = 5 * 48000 - n;  // this call reaches five seconds
     const RelaxCase cases[] = {
-        {4096, due, 3072, 0}, {300, due, 256, 0}, {256, due, 256, 0}, {1024, due, 768, 0},
+        {4096, due, 3072, 0},
+        {300, due, 256, 0},
+        {256, due, 256, 0},
+        {1024, due, 768, 0},
         {4096, due - 1, 4096, 5 * 48000 - 1},  // one sample short
     };
     for (const auto& c : cases) {
@@ -245,9 +249,9 @@ TEST(Jitter, StepRatioHasADeadZoneAndStaysWithinBounds) {
         {0.0, 0.0, 256, 1.0},
         {0.0, -64.0, 256, 1.0},
         {0.0, 64.0, 256, 1.0},
-        {0.0, 256.0, 256, 1.0},    // up to one block above the set point
+        {0.0, 256.0, 256, 1.0},  // up to one block above the set point
         {0.0, 512.0, 512, 1.0},
-        {0.0, 64.0, 1, 1.0},       // a tiny block still has the 64-sample zone
+        {0.0, 64.0, 1, 1.0},  // a tiny block still has the 64-sample zone
         {0.001, 40.0, 256, 1.001},
         {-0.002, -64.0, 256, 0.998},
         // Outside: 2e-5 per sample beyond the edge.
@@ -262,7 +266,8 @@ TEST(Jitter, StepRatioHasADeadZoneAndStaysWithinBounds) {
         {0.003, -100.0, 256, 1.0 + 0.003 - (100.0 - 64.0) * 2e-5},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "integral " << c.integral << " error " << c.error << " n " << c.n);
+        SCOPED_TRACE(testing::Message()
+                     << "integral " << c.integral << " error " << c.error << " n " << c.n);
         EXPECT_NEAR(Jitter::step_ratio(c.integral, c.error, c.n), c.ratio, 1e-12);
     }
     EXPECT_EQ(Jitter::step_ratio(0.0, 200.0, 256), 1.0);  // exactly, not nearly
@@ -319,8 +324,10 @@ TEST(Jitter, PullAllocatesNothing) {
     {
         velmo::rt::RealtimeScope realtime;
         for (int i = 0; i < 2000; ++i) {
-            (void)ring->push(std::span<const float>(in).first(static_cast<std::size_t>(i % 3) * 300));
-            (void)j.pull(*ring, std::span<float>(out).first(static_cast<std::size_t>(i % 5) * 100 + 1));
+            (void)ring->push(
+                std::span<const float>(in).first(static_cast<std::size_t>(i % 3) * 300));
+            (void)j.pull(*ring,
+                         std::span<float>(out).first(static_cast<std::size_t>(i % 5) * 100 + 1));
         }
     }
     EXPECT_EQ(velmo::rt::counts().allocations, 0u);
@@ -351,7 +358,8 @@ ClockRun run_clocks(std::size_t push, std::size_t pull, double ppm, double secon
     std::uint32_t x = 12345;
     for (float& v : r.input) {
         x = x * 1664525u + 1013904223u;
-        v = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+        v = static_cast<float>(static_cast<std::int32_t>(x >> 8) - (1 << 23)) /
+            static_cast<float>(1 << 23);
     }
     r.output.reserve(total + pull);
     std::vector<float> block(pull);
@@ -363,7 +371,8 @@ ClockRun run_clocks(std::size_t push, std::size_t pull, double ppm, double secon
         const double t_push = static_cast<double>(k * push) / producer_rate;
         const double t_pull = (consumer_offset + static_cast<double>(m * pull)) / 48000.0;
         if (t_push <= t_pull) {
-            const std::size_t lost = ring->push(std::span<const float>(r.input).subspan(pushed, push));
+            const std::size_t lost =
+                ring->push(std::span<const float>(r.input).subspan(pushed, push));
             pushed += push - lost;
             ++k;
         } else {
@@ -391,7 +400,8 @@ TEST(Jitter, EqualClocksAreAPureDelayNotEndlessInterpolation) {
     for (const auto& c : cases) {
         // Where the consumer's cycle falls inside the producer's.
         for (const double offset : {0.0, 0.5, 37.0, 255.0}) {
-            SCOPED_TRACE(testing::Message() << "push " << c.push << " pull " << c.pull << " offset " << offset);
+            SCOPED_TRACE(testing::Message()
+                         << "push " << c.push << " pull " << c.pull << " offset " << offset);
             const ClockRun r = run_clocks(c.push, c.pull, 0.0, 10.0, offset);
             ASSERT_TRUE(r.underrun_at.empty());
             EXPECT_EQ(r.jitter.integral, 0.0);
@@ -422,23 +432,25 @@ struct DriftCase {
 
 TEST(Jitter, DriftingClocksAreSteeredWithoutUnderruns) {
     const DriftCase cases[] = {
-        {256, 256, 100, 60},  {256, 256, -100, 60}, {256, 256, 300, 60},  {256, 256, -300, 60},
-        {128, 256, 300, 20},  {256, 512, -300, 20}, {512, 256, 300, 20},  {480, 512, -100, 20},
-        {441, 480, -300, 20},
+        {256, 256, 100, 60},  {256, 256, -100, 60}, {256, 256, 300, 60},
+        {256, 256, -300, 60}, {128, 256, 300, 20},  {256, 512, -300, 20},
+        {512, 256, 300, 20},  {480, 512, -100, 20}, {441, 480, -300, 20},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "push " << c.push << " pull " << c.pull << " ppm " << c.ppm);
+        SCOPED_TRACE(testing::Message()
+                     << "push " << c.push << " pull " << c.pull << " ppm " << c.ppm);
         const ClockRun r = run_clocks(c.push, c.pull, c.ppm, c.seconds, 17.0);
-        for (const auto at : r.underrun_at) EXPECT_LT(at, 48000u) << "underrun after the first second";
+        for (const auto at : r.underrun_at)
+            EXPECT_LT(at, 48000u) << "underrun after the first second";
         EXPECT_EQ(r.jitter.target, 256u);
         // Unsteered, 300 ppm moves the level by 864 samples a minute: far
         // enough to run dry, or past this bound, which the steered level
         // stays under. It never drops below one block at a pull either.
         EXPECT_LT(r.max_fill, 3 * c.pull + 512 + c.push);
         const std::size_t after_first_second = 48000 / c.pull;
-        const auto lowest =
-            std::min_element(r.fill_at_pull.begin() + static_cast<std::ptrdiff_t>(after_first_second),
-                             r.fill_at_pull.end());
+        const auto lowest = std::min_element(
+            r.fill_at_pull.begin() + static_cast<std::ptrdiff_t>(after_first_second),
+            r.fill_at_pull.end());
         EXPECT_GE(*lowest, c.pull);
     }
 }

@@ -62,8 +62,8 @@ TEST_F(Directory, ResolveInputWithAChoice) {
     add(input("BuiltInMic", "Built-in Microphone", hal::kTransportBuiltIn));
     add(input("twin-a", "Twin"));
     add(input("twin-b", "Twin"));
-    add(output("dual", "Dual Out"));       // a UID without input streams ...
-    add(input("dual-in", "dual"));         // ... and an input named like it
+    add(output("dual", "Dual Out"));  // a UID without input streams ...
+    add(input("dual-in", "dual"));    // ... and an input named like it
     add(input("ca.durnix.velmo.mic", "velmo Microphone", hal::kTransportVirtual));
     add(input("ca.durnix.velmo.loopback", "velmo Loopback", hal::kTransportVirtual));
     add(input("com.durnix.velmo.aggregate", "Filter Aggregate", hal::kTransportAggregate));
@@ -84,7 +84,8 @@ TEST_F(Directory, ResolveInputWithAChoice) {
          "velmo Microphone cannot clean itself (that would feed back); pick your real microphone"},
         {"ca.durnix.velmo.loopback", nullptr,
          "velmo Microphone cannot clean itself; pick your real microphone"},
-        {"velmo Loopback", nullptr, "velmo Microphone cannot clean itself; pick your real microphone"},
+        {"velmo Loopback", nullptr,
+         "velmo Microphone cannot clean itself; pick your real microphone"},
         {"com.durnix.velmo.aggregate", nullptr,
          "velmo Microphone cannot clean itself; pick your real microphone"},
     };
@@ -112,18 +113,19 @@ TEST_F(Directory, ResolveInputNotConnectedWhenTheDeviceIsGone) {
 
 struct DefaultCase {
     const char* name;
-    const char* default_uid;   // null: no default input
+    const char* default_uid;  // null: no default input
     bool with_builtin;
     bool builtin_transport_unreadable;
-    const char* device;        // expected UID, or null for an error
-    const char* note;          // expected note, or null
+    const char* device;  // expected UID, or null for an error
+    const char* note;    // expected note, or null
 };
 
 TEST_F(Directory, ResolveInputWithoutAChoice) {
     const char* kNote = "the default input is velmo Microphone, so velmo listens to ";
     const DefaultCase cases[] = {
         {"default is real", "usb-a", true, false, "usb-a", nullptr},
-        {"default is ours", "ca.durnix.velmo.mic", true, false, "BuiltInMic", "Built-in Microphone"},
+        {"default is ours", "ca.durnix.velmo.mic", true, false, "BuiltInMic",
+         "Built-in Microphone"},
         {"no default", nullptr, true, false, "BuiltInMic", nullptr},
         {"default cannot record", "spk", true, false, "BuiltInMic", "Built-in Microphone"},
         {"no built-in", "ca.durnix.velmo.mic", false, false, "usb-a", "USB Mic"},
@@ -137,9 +139,11 @@ TEST_F(Directory, ResolveInputWithoutAChoice) {
         add(input("usb-a", "USB Mic"));
         add(input("usb-b", "USB Mic 2"));
         if (c.with_builtin) {
-            const auto builtin = add(input("BuiltInMic", "Built-in Microphone", hal::kTransportBuiltIn));
+            const auto builtin =
+                add(input("BuiltInMic", "Built-in Microphone", hal::kTransportBuiltIn));
             if (c.builtin_transport_unreadable) {
-                w.inject_fault({sim::Operation::Get, hal::kTransportType, builtin, hal::kUnspecifiedError, -1});
+                w.inject_fault({sim::Operation::Get, hal::kTransportType, builtin,
+                                hal::kUnspecifiedError, -1});
             }
         }
         w.set_default_input(c.default_uid ? *w.find_device(c.default_uid) : 0);
@@ -185,7 +189,8 @@ TEST_F(Directory, WithTheDriverLoadedItsMicrophoneIsNeverTheInput) {
     const auto r = resolve_input(std::nullopt);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->device, builtin);
-    EXPECT_EQ(r->note, "the default input is velmo Microphone, so velmo listens to Built-in Microphone");
+    EXPECT_EQ(r->note,
+              "the default input is velmo Microphone, so velmo listens to Built-in Microphone");
     // The loopback only plays: as a choice it is not a microphone at all.
     const auto by_uid = resolve_input(std::string(kLoopbackUid));
     ASSERT_FALSE(by_uid);
@@ -263,8 +268,12 @@ TEST_F(Directory, NominalRateRoundsAndClampsAndZeroIsAnError) {
         double rate;
         std::uint32_t expected;
     } cases[] = {
-        {48000.0, 48000},     {44100.5, 44101},        {44100.49, 44100},
-        {0.4, 0},             {0.5, 1},                {5e9, 4294967295u},
+        {48000.0, 48000},
+        {44100.5, 44101},
+        {44100.49, 44100},
+        {0.4, 0},
+        {0.5, 1},
+        {5e9, 4294967295u},
         {std::numeric_limits<double>::infinity(), 4294967295u},
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
@@ -291,7 +300,8 @@ TEST_F(Directory, InputDevicesListsEveryInputWithItsProperties) {
     builtin_spec.rate_hz = 44100;
     const auto builtin = add(builtin_spec);
     const auto ours = add(input("ca.durnix.velmo.mic", "velmo Microphone", hal::kTransportVirtual));
-    w.inject_fault({sim::Operation::Get, hal::kNominalSampleRate, builtin, hal::kUnspecifiedError, -1});
+    w.inject_fault(
+        {sim::Operation::Get, hal::kNominalSampleRate, builtin, hal::kUnspecifiedError, -1});
 
     const auto list = input_devices();
     ASSERT_EQ(list.size(), 3u);

@@ -70,17 +70,17 @@ struct Jitter {
     // The dead zone's reach below n + target; above, max(this, n).
     static constexpr std::int64_t kDeadZone = 64;
 
-    std::uint64_t target = kMinTarget;   // wanted safety margin, samples
-    std::uint64_t since_underrun = 0;    // samples since the last underrun or relaxation
-    std::uint64_t rate = 48000;          // the ring's sample rate, Hz
-    double phase = 0.0;                  // read position between held and the ring's front
-    double level = 0.0;                  // fill level the drift control works from
+    std::uint64_t target = kMinTarget;        // wanted safety margin, samples
+    std::uint64_t since_underrun = 0;         // samples since the last underrun or relaxation
+    std::uint64_t rate = 48000;               // the ring's sample rate, Hz
+    double phase = 0.0;                       // read position between held and the ring's front
+    double level = 0.0;                       // fill level the drift control works from
     std::uint64_t window_min = kNoWindowMin;  // lowest fill in the current window
-    std::uint64_t window_len = 0;        // samples delivered in the current window
-    double integral = 0.0;               // integral term of the drift control
-    std::uint64_t fade_in = 0;           // fade-in samples still to apply
-    float held = 0.0f;                   // last sample taken out of the ring
-    float last_out = 0.0f;               // last sample delivered
+    std::uint64_t window_len = 0;             // samples delivered in the current window
+    double integral = 0.0;                    // integral term of the drift control
+    std::uint64_t fade_in = 0;                // fade-in samples still to apply
+    float held = 0.0f;                        // last sample taken out of the ring
+    float last_out = 0.0f;                    // last sample delivered
     bool started = false;
 
     // Fills all of `out` (at most the caller's block of 4096 samples) from

@@ -66,10 +66,10 @@ bool is_our_uid(std::string_view uid);
 // One input-capable device as the input picker and the session see it.
 struct InputInfo {
     hal::ObjectId id = 0;
-    std::string uid;                        // empty when unreadable
-    std::string name;                       // as name()
+    std::string uid;   // empty when unreadable
+    std::string name;  // as name()
     bool alive = false;
-    std::uint32_t rate_hz = 0;              // 0 when unreadable
+    std::uint32_t rate_hz = 0;  // 0 when unreadable
     std::optional<std::uint32_t> transport;
     bool ours = false;
 };

@@ -152,7 +152,9 @@ std::vector<hal::ObjectId> all_devices() {
     return devices;
 }
 
-std::optional<std::string> uid(hal::ObjectId device) { return read_string(device, hal::kDeviceUid); }
+std::optional<std::string> uid(hal::ObjectId device) {
+    return read_string(device, hal::kDeviceUid);
+}
 
 std::string name(hal::ObjectId device) {
     if (auto text = read_string(device, hal::kName)) return std::move(*text);
@@ -160,7 +162,9 @@ std::string name(hal::ObjectId device) {
     return {};
 }
 
-bool is_input_capable(hal::ObjectId device) { return macos::stream_count(device) >= 1; }
+bool is_input_capable(hal::ObjectId device) {
+    return macos::stream_count(device) >= 1;
+}
 
 std::optional<std::uint32_t> transport(hal::ObjectId device) {
     return read<std::uint32_t>(device, hal::kTransportType);

@@ -9,7 +9,7 @@ namespace {
 // Drift control gains: the integral moves by this much per delivered
 // sample per sample of error (1e-10 * 12000 samples * 100 samples of error
 // = 1.2e-4 per 250 ms window); the proportional term by this much per
-// sample of error (the full 0.3 % at 150 samples).
+// sample of error (the full 0.3 % at 150 samples outside the dead zone).
 constexpr double kIntegralGain = 1e-10;
 constexpr double kProportionalGain = 2e-5;
 // Quiet time before the target shrinks, seconds.
@@ -18,7 +18,9 @@ constexpr std::uint64_t kRelaxSeconds = 5;
 // reaches 0 or 1 itself.
 constexpr float kFadeSteps = static_cast<float>(Jitter::kFade + 1);
 
-std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) noexcept { return a > b ? a - b : 0; }
+std::uint64_t sub_sat(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > b ? a - b : 0;
+}
 
 void take_held(Jitter& j, SpscRing& ring) noexcept {
     float v = 0.0f;
@@ -181,7 +183,8 @@ double Jitter::dead_zone(double error, std::size_t n) noexcept {
 }
 
 double Jitter::step_ratio(double integral, double error, std::size_t n) noexcept {
-    return 1.0 + std::clamp(integral + dead_zone(error, n) * kProportionalGain, -kMaxStep, kMaxStep);
+    return 1.0 +
+           std::clamp(integral + dead_zone(error, n) * kProportionalGain, -kMaxStep, kMaxStep);
 }
 
 bool Jitter::pull(SpscRing& ring, std::span<float> out) noexcept {
