@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "velmo/realtime.hpp"
@@ -332,6 +334,45 @@ TEST(Jitter, PullAllocatesNothing) {
     }
     EXPECT_EQ(velmo::rt::counts().allocations, 0u);
     EXPECT_EQ(velmo::rt::counts().frees, 0u);
+}
+
+// A producer thread and the pulling thread on one ring, as in the running
+// microphone (and under TSan): whatever the timing, the output stays
+// within the input's range and, away from fades, never runs backwards
+// through the ramp, so no sample is read before it was written.
+TEST(Jitter, PullsWhileAnotherThreadPushes) {
+    constexpr std::size_t kTotal = 400'000;
+    auto ring = SpscRing::create();
+    std::atomic<bool> done{false};
+    std::thread producer([&] {
+        const auto input = ramp(kTotal);
+        std::size_t sent = 0;
+        while (sent < kTotal) {
+            const std::size_t n = std::min<std::size_t>(197, kTotal - sent);
+            const std::size_t lost = ring->push(std::span<const float>(input).subspan(sent, n));
+            sent += n - lost;
+            if (lost != 0) std::this_thread::yield();
+        }
+        done.store(true, std::memory_order_release);
+    });
+    Jitter j;
+    std::vector<float> out(256);
+    bool in_range = true;
+    bool forward = true;
+    int quiet_after_done = 0;
+    while (quiet_after_done < 4) {
+        const bool clean = j.started && j.fade_in == 0;
+        const bool underrun = j.pull(*ring, out);
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            in_range = in_range && out[i] >= 0.0f && out[i] <= static_cast<float>(kTotal);
+            if (clean && !underrun && i > 0) forward = forward && out[i] >= out[i - 1];
+        }
+        if (!j.started && done.load(std::memory_order_acquire)) ++quiet_after_done;
+        if (!j.started) std::this_thread::yield();
+    }
+    producer.join();
+    EXPECT_TRUE(in_range);
+    EXPECT_TRUE(forward);
 }
 
 // ---- Simulated clocks ---------------------------------------------------------
