@@ -101,9 +101,10 @@ public:
     }
 
     // Consumer. The sample `k` places behind the front, without taking it.
-    // Only for k below a fill level this thread has seen (len, or a failed
-    // read since): the acquire of that load makes the slot's contents
-    // visible. Lets a reader walk a block and then `skip` it in one store.
+    // Only for k below the fill level this thread last read with `len` (and
+    // has not taken, popped or skipped since): the acquire in that load is
+    // what makes the slot's contents visible. Lets a reader walk a block in
+    // place and release it with one `skip`.
     VELMO_REALTIME float at(std::size_t k) const noexcept {
         const std::uint64_t r = read_.load(std::memory_order_relaxed);
         return buffer_[static_cast<std::size_t>((r + k) % kCapacity)];
