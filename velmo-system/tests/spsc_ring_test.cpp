@@ -4,6 +4,7 @@
 // checks every sample arrives once and in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <thread>
