@@ -166,16 +166,15 @@ DeviceCache App::devices_for_view() {
 // ---- Workers ----------------------------------------------------------------
 
 void App::spawn_worker(std::function<void()> work) {
-    {
-        std::lock_guard lock(workers_mutex_);
-        ++workers_;
-    }
-    auto self = shared_from_this();
+    workers_->started();
     try {
-        std::thread([self, work = std::move(work)] {
+        std::thread([self = shared_from_this(), count = workers_, work = std::move(work)]() mutable {
             work();
-            std::lock_guard lock(self->workers_mutex_);
-            if (--self->workers_ == 0) self->workers_idle_.notify_all();
+            // Let go of App before saying so: whoever waits for the workers
+            // may then drop the last share on its own thread.
+            work = nullptr;
+            self.reset();
+            count->finished();
         }).detach();
     } catch (const std::system_error&) {
         velmo::fatal("failed to spawn thread");
@@ -183,8 +182,22 @@ void App::spawn_worker(std::function<void()> work) {
 }
 
 bool App::wait_workers(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(workers_mutex_);
-    return workers_idle_.wait_for(lock, timeout, [&] { return workers_ == 0; });
+    return workers_->wait(timeout);
+}
+
+void App::WorkerCount::started() {
+    std::lock_guard lock(mutex);
+    ++running;
+}
+
+void App::WorkerCount::finished() {
+    std::lock_guard lock(mutex);
+    if (--running == 0) idle.notify_all();
+}
+
+bool App::WorkerCount::wait(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex);
+    return idle.wait_for(lock, timeout, [&] { return running == 0; });
 }
 
 // ---- The filter ------------------------------------------------------------

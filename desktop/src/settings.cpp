@@ -237,7 +237,7 @@ velmo::Result<void, std::string> write_file_atomic(const fs::path& path, std::st
     name += std::to_string(getpid());
     name += ".tmp";
     const fs::path tmp = folder / name;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return fail("cannot create the temporary file", errno);
     const auto abandon = [&](const std::string& what) {
         const int err = errno;

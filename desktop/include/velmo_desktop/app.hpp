@@ -177,9 +177,16 @@ private:
     std::atomic<std::uint64_t> filter_request_{0};
     std::atomic<std::uint64_t> mic_request_{0};
 
-    std::mutex workers_mutex_;
-    std::condition_variable workers_idle_;
-    int workers_ = 0;
+    // Outlives App: a worker reports its end after letting go of App.
+    struct WorkerCount {
+        std::mutex mutex;
+        std::condition_variable idle;
+        int running = 0;
+        void started();
+        void finished();
+        bool wait(std::chrono::milliseconds timeout);
+    };
+    std::shared_ptr<WorkerCount> workers_ = std::make_shared<WorkerCount>();
 
     friend void start_mic_blocking(const std::shared_ptr<App>& app, std::uint64_t request);
 };
