@@ -1,7 +1,7 @@
 // The system filter's card: what each state shows and what the controls send.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, openPage } from './support/browser.mjs';
+import { launch, moveSlider, openPage } from './support/browser.mjs';
 import { RUNNING, state } from './support/fixtures.mjs';
 
 let browser;
@@ -223,8 +223,8 @@ describe('filter controls', () => {
   test('the strength slider sends its value and is not moved by polls while dragged', async () => {
     const o = await openPage(browser, { state: state(RUNNING) });
     try {
-      await o.page.locator('#strength').fill('35');
-      assert.equal(await o.page.textContent('#strength-value'), '35%');
+      // Moved and read in one task: the fixture's next answer still says 100%.
+      assert.equal(await moveSlider(o.page, 'strength', '35'), '35%');
       assert.deepEqual(await o.sent(), [{ command: 'set_strength', args: { value: 0.35 } }]);
 
       await o.clearSent();

@@ -2,7 +2,7 @@
 // input, the driver button and its confirmations, and the notices.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launch, openPage } from './support/browser.mjs';
+import { launch, moveSlider, openPage } from './support/browser.mjs';
 import { MIC_RUNNING, state } from './support/fixtures.mjs';
 
 let browser;
@@ -464,9 +464,8 @@ describe('microphone strength', () => {
     await show({ strength: 0.6 });
     assert.equal(await o.page.inputValue('#mic-strength'), '60');
     await o.clearSent();
-    await o.page.locator('#mic-strength').fill('25');
+    assert.equal(await moveSlider(o.page, 'mic-strength', '25'), '25%');
     assert.deepEqual(await o.sent(), [{ command: 'set_mic_strength', args: { value: 0.25 } }]);
-    assert.equal(await o.page.textContent('#mic-strength-value'), '25%');
     await show({ strength: 0.25 });
   });
 });

@@ -52,7 +52,7 @@ export async function openPage(browser, options = {}) {
   page.on('pageerror', (error) => consoleErrors.push(String(error)));
   await page.addInitScript(recordBridgeCalls);
   for (const script of options.initScripts ?? []) await page.addInitScript(script);
-  if (options.beforeGoto) await options.beforeGoto(page);
+  if (options.beforeGoto) await options.beforeGoto(page, server);
   const first = options.state ? server.setState(options.state) : null;
   await page.goto(server.url);
   if (first) await first;
@@ -72,3 +72,17 @@ export async function openPage(browser, options = {}) {
 
 export const text = (page, selector) => page.locator(selector).textContent();
 export const isHidden = (page, selector) => page.locator(selector).evaluate((e) => e.closest('[hidden]') !== null);
+
+// Moves a slider as an input event would and returns its label, in one
+// task, so no poll can land in between.
+export function moveSlider(page, id, value) {
+  return page.evaluate(
+    ([id, value]) => {
+      const slider = document.getElementById(id);
+      slider.value = value;
+      slider.dispatchEvent(new Event('input', { bubbles: true }));
+      return document.getElementById(`${id}-value`).textContent;
+    },
+    [id, value],
+  );
+}
