@@ -33,10 +33,21 @@ const invoke = (() => {
       cache: 'no-store',
     });
     const text = await response.text();
-    if (!response.ok) throw new Error(`${command}: ${text || response.status}`);
+    if (!response.ok) throw new Error(`${command}: ${errorText(text) || response.status}`);
     return text ? JSON.parse(text) : null;
   };
 })();
+
+// The host answers a refused call with {"error": text}.
+function errorText(body) {
+  try {
+    const parsed = JSON.parse(body);
+    if (parsed && typeof parsed.error === 'string') return parsed.error;
+  } catch {
+    // not JSON: the text itself
+  }
+  return body;
+}
 
 // Commands other than "state" show their effect in the next poll; a failure
 // is only worth a console line.
