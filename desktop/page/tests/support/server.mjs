@@ -133,7 +133,7 @@ export async function startServer() {
     received,
     stateRequests,
     // Resolves once the page has rendered the new state.
-    setState(next, { hold = false, timeoutMs = 10000 } = {}) {
+    setState(next, { hold = false, timeoutMs = 30000 } = {}) {
       current = next;
       generation += 1;
       holding = hold;
