@@ -18,6 +18,9 @@ after(async () => {
   await browser?.close();
 });
 
+// The light scheme's error colour, #b42318.
+const ERROR_RED = 'rgb(180, 35, 24)';
+
 const show = (mic, filter = {}, opts) => o.server.setState(state(filter, mic), opts);
 
 function micView(page) {
@@ -33,6 +36,7 @@ function micView(page) {
       model: $('mic-model').textContent,
       qualityHint: $('quality-hint').textContent,
       qualityHintError: $('quality-hint').classList.contains('error'),
+      qualityHintColor: getComputedStyle($('quality-hint')).color,
       hqChecked: $('quality-hq').checked,
       standardChecked: $('quality-standard').checked,
       hqDisabled: $('quality-hq').disabled,
@@ -50,6 +54,7 @@ function micView(page) {
       second: shown('driver-second'),
       driverMessage: shown('driver-message') ? $('driver-message').textContent : null,
       driverMessageError: $('driver-message').classList.contains('error'),
+      driverMessageColor: getComputedStyle($('driver-message')).color,
       notice: shown('mic-notice') ? $('mic-notice-text').textContent : null,
       noticeButton: shown('mic-notice-open'),
       noticeError: $('mic-notice').classList.contains('error'),
@@ -161,7 +166,9 @@ describe('quality', () => {
     {
       name: 'a note while High quality is chosen but not running',
       mic: { quality_note: 'the High-quality model file is damaged', quality_notice: true },
-      expect: { qualityHint: 'The High-quality model file is damaged.', qualityHintError: true, qualityNotice: false },
+      expect: {
+        qualityHint: 'The High-quality model file is damaged.', qualityHintError: true, qualityHintColor: ERROR_RED, qualityNotice: false,
+      },
     },
     {
       name: 'not available, Standard chosen',
@@ -318,7 +325,7 @@ describe('driver button, job texts and message', () => {
     { name: 'an unknown job', mic: { driver_action: 'repair' }, expect: { first: 'Working…', firstEnabled: false } },
     { name: 'a job message', mic: { driver_message: 'The driver is installed.' }, expect: { driverMessage: 'The driver is installed.', driverMessageError: false } },
     { name: 'a failed job', mic: { driver_message: 'The administrator prompt was cancelled.', driver_error: true },
-      expect: { driverMessage: 'The administrator prompt was cancelled.', driverMessageError: true } },
+      expect: { driverMessage: 'The administrator prompt was cancelled.', driverMessageError: true, driverMessageColor: ERROR_RED } },
   ]);
 
   const clicks = [
