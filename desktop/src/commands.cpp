@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "json_text.hpp"
 #include "velmo_desktop/status_view.hpp"
 
 namespace velmo_desktop {
@@ -50,7 +51,7 @@ public:
     float strength(const char* key) const {
         const json& v = require(key);
         if (!v.is_number()) throw wrong(key, "a number", v);
-        const auto f = static_cast<float>(v.get<double>());
+        const float f = json_text::to_f32(v.get<double>());
         return std::isnan(f) ? 0.0f : std::clamp(f, 0.0f, 1.0f);
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace velmo_desktop::json_text {
 
@@ -44,6 +45,19 @@ void append_string(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+float to_f32(double value) {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    // FLT_MAX plus half a step: from here on the nearest f32 is infinity.
+    constexpr double kRoundsToInfinity = 3.4028235677973366e38;
+    if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+    if (std::fabs(value) >= kRoundsToInfinity) {
+        return value > 0 ? std::numeric_limits<float>::infinity()
+                         : -std::numeric_limits<float>::infinity();
+    }
+    if (std::fabs(value) > kMax) return static_cast<float>(std::copysign(kMax, value));
+    return static_cast<float>(value);
 }
 
 std::optional<std::string> f32(float value) {

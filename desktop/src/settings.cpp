@@ -45,7 +45,7 @@ bool read_bool(const json& v, bool& out) {
 
 bool read_f32(const json& v, float& out) {
     if (!v.is_number()) return false;
-    const auto f = static_cast<float>(v.get<double>());
+    const float f = json_text::to_f32(v.get<double>());
     // 1e39 is a finite double but infinite as f32: it could never be
     // written back as JSON.
     if (!std::isfinite(f)) return false;

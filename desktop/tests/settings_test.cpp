@@ -70,6 +70,8 @@ TEST(SettingsRead, FilesThatAreReadOrRefusedWhole) {
         {"whole float version", R"({"settings_version": 2.0})", false},
         {"version above u32", R"({"settings_version": 4294967296})", false},
         {"strength infinite as f32", R"({"strength": 1e39})", false},
+        {"largest f32", R"({"strength": 3.4028235e38})", true},
+        {"just past the largest f32", R"({"strength": 3.4028236e38})", false},
         {"mic strength overflowing", R"({"mic_strength": -1e400})", false},
         {"number for text", R"({"mic_input": 5})", false},
         {"not an object", R"([1, 2])", false},

@@ -267,6 +267,11 @@ int main(int argc, char** argv) {
     app->service().commands().send(velmo_system::Cmd::Stop);
     (void)app->mic().send(velmo_desktop::mic::Cmd::stop());
     (void)app->service().wait_until(false, std::chrono::seconds(3));
-    (void)app->wait_workers(std::chrono::seconds(3));
+    if (!app->wait_workers(std::chrono::seconds(3))) {
+        // A worker still waits for a permission prompt; as the application
+        // does at quit, leave without tearing down what it uses.
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     return 0;
 }
