@@ -1,5 +1,6 @@
 // The page against the real application core: the headless host on the
-// stand-in audio hardware, with settings in a temporary home folder.
+// stand-in audio hardware, serving the page compiled into the program, with
+// settings in a temporary home folder.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
@@ -7,7 +8,6 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch, moveSlider } from '../support/browser.mjs';
-import { PAGE_DIR } from '../support/server.mjs';
 
 const HOST = process.env.VELMO_HOST;
 let browser;
@@ -19,7 +19,8 @@ function startHost() {
   home = mkdtempSync(path.join(os.tmpdir(), 'velmo-page-home-'));
   const env = { ...process.env, HOME: home };
   delete env.VELMO_SIM_SCENARIO;
-  host = spawn(HOST, ['--assets', PAGE_DIR], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+  // No --assets: the host serves the page compiled into the program.
+  host = spawn(HOST, [], { env, stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
     host.once('exit', (code) => reject(new Error(`velmo-host exited with ${code}`)));
