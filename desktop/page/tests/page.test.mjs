@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launch, openPage } from './support/browser.mjs';
+import { launch, openPage, until } from './support/browser.mjs';
 import { MIC_RUNNING, RUNNING, state } from './support/fixtures.mjs';
 
 let browser;
@@ -87,7 +87,7 @@ describe('bridge', () => {
     const o = await openPage(browser, { state: state() });
     try {
       await o.page.click('#filter-switch');
-      await o.server.setState(state());
+      await until('the command at the host', () => o.server.received.length > 0);
       assert.deepEqual(o.server.received, [{ command: 'set_filter', args: { on: true } }]);
       const status = await fetch(`${o.server.origin}/ipc/state`, { method: 'POST', body: '{}' }).then((r) => r.status);
       assert.equal(status, 403);
@@ -173,13 +173,7 @@ describe('poll schedule', () => {
     });
     const { page } = o;
     // Waits in node: the page's own timers are frozen under the test clock.
-    const rendered = async (n) => {
-      for (let i = 0; i < 1000; i++) {
-        if ((await page.textContent('#version')) === `v0.0.${n}`) return;
-        await new Promise((r) => setTimeout(r, 10));
-      }
-      throw new Error(`answer ${n} was not rendered`);
-    };
+    const rendered = (n) => until(`answer ${n} rendered`, async () => (await page.textContent('#version')) === `v0.0.${n}`);
     const calls = () => page.evaluate(() => window.__stateCalls);
     try {
       await rendered(1);

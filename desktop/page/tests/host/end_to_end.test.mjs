@@ -7,7 +7,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, moveSlider } from '../support/browser.mjs';
+import { launch, moveSlider, until } from '../support/browser.mjs';
 
 const HOST = process.env.VELMO_HOST;
 let browser;
@@ -30,16 +30,6 @@ function startHost() {
       if (line) resolve(line[1]);
     });
   });
-}
-
-// Waits on a condition, never on a guess of how long something takes.
-async function until(what, check) {
-  for (let i = 0; i < 1000; i++) {
-    const value = await check();
-    if (value) return value;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
 }
 
 const settingsFile = () => path.join(home, 'Library/Application Support/com.durnix.velmo/settings.json');
@@ -79,7 +69,7 @@ test('the filter switch starts the filter; the strength slider is saved', async 
   });
   try {
     await page.goto(url);
-    await until('the first state', async () => (await page.textContent('#pill')) === 'Off' && page.isVisible('#mic-card'));
+    await until('the first state', async () => (await page.textContent('#pill')) === 'Off' && (await page.isVisible('#mic-card')));
 
     await page.click('#filter-switch');
     await until('the filter running', async () => (await page.textContent('#pill')) === 'Filtering');

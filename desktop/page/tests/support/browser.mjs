@@ -86,3 +86,13 @@ export function moveSlider(page, id, value) {
     [id, value],
   );
 }
+
+// Waits on a condition, never on a guess of how long something takes.
+export async function until(what, check) {
+  for (let i = 0; i < 1500; i++) {
+    const value = await check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
