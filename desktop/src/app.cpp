@@ -168,7 +168,8 @@ DeviceCache App::devices_for_view() {
 void App::spawn_worker(std::function<void()> work) {
     workers_->started();
     try {
-        std::thread([self = shared_from_this(), count = workers_, work = std::move(work)]() mutable {
+        std::thread([self = shared_from_this(), count = workers_,
+                     work = std::move(work)]() mutable {
             work();
             // Let go of App before saying so: whoever waits for the workers
             // may then drop the last share on its own thread.

@@ -273,7 +273,8 @@ CommandReply handle_command(const CommandContext& context, std::string_view name
         args = json::parse(args_json.begin(), args_json.end(), nullptr, false);
     }
     if (args.is_discarded() || !args.is_object()) {
-        return {Outcome::BadArgument, {},
+        return {Outcome::BadArgument,
+                {},
                 "invalid args for command `" + std::string(name) + "`: not a valid JSON object"};
     }
     try {

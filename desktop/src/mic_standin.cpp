@@ -79,7 +79,9 @@ public:
         monitor_wanted_.store(on, std::memory_order_relaxed);
         send(Cmd::set_monitor(on));
     }
-    void set_input(std::optional<std::string> uid) override { send(Cmd::set_input(std::move(uid))); }
+    void set_input(std::optional<std::string> uid) override {
+        send(Cmd::set_input(std::move(uid)));
+    }
     void set_strength(float strength) override {
         strength_.store(strength, std::memory_order_relaxed);
     }
@@ -155,8 +157,8 @@ public:
             }
             d.name = m::get_string(id, hal::kName, "device name").value_or(std::string());
             if (d.name.empty()) d.name = d.uid;
-            const auto rate = m::get<double>(id, hal::kNominalSampleRate, hal::kScopeGlobal,
-                                             "nominal rate");
+            const auto rate =
+                m::get<double>(id, hal::kNominalSampleRate, hal::kScopeGlobal, "nominal rate");
             d.rate = rate && *rate > 0.0 && *rate < 4.0e9 ? static_cast<std::uint32_t>(*rate) : 0;
             d.is_default = def && *def == id;
             list.push_back(std::move(d));

@@ -102,8 +102,7 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
     bool duplicate = false;
     std::set<std::string> seen;
-    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event,
-                                              json& parsed) {
+    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
         if (event == json::parse_event_t::key && depth == 1) {
             if (!seen.insert(parsed.get<std::string>()).second) duplicate = true;
         }

@@ -59,8 +59,14 @@ float block_ms(std::uint64_t frames, std::uint64_t callbacks,
 
 class Writer {
 public:
-    void open() { text_ += '{'; first_ = true; }
-    void close() { text_ += '}'; first_ = false; }
+    void open() {
+        text_ += '{';
+        first_ = true;
+    }
+    void close() {
+        text_ += '}';
+        first_ = false;
+    }
     void key(const char* name) {
         if (!first_) text_ += ',';
         first_ = false;
@@ -315,10 +321,10 @@ StateView build_state_view(App& app, const UpdatePort& updates) {
         m.quality_note = ms.quality_note->display();
         m.quality_note_code = ms.quality_note->code();
     }
-    const bool note_allows =
-        !ms.quality_note || ms.quality_note->kind == mic::HqErrorKind::NotInstalled ||
-        ms.quality_note->kind == mic::HqErrorKind::StartFailed ||
-        ms.quality_note->kind == mic::HqErrorKind::Stopped;
+    const bool note_allows = !ms.quality_note ||
+                             ms.quality_note->kind == mic::HqErrorKind::NotInstalled ||
+                             ms.quality_note->kind == mic::HqErrorKind::StartFailed ||
+                             ms.quality_note->kind == mic::HqErrorKind::Stopped;
     m.quality_hq_available = app.hq_path().has_value() && note_allows;
     m.quality_notice = app.settings().mic_quality_notice;
     m.strength = app.mic().strength();

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -37,9 +38,7 @@ std::string slurp(const fs::path& p) {
 class ScriptedDirectory final : public mic::MicDirectory {
 public:
     std::uint8_t driver_state() override { return state; }
-    velmo_system::Permission mic_permission() override {
-        return velmo_system::Permission::Granted;
-    }
+    velmo_system::Permission mic_permission() override { return velmo_system::Permission::Granted; }
     std::vector<mic::InputDevice> inputs() override {
         ++refreshes;
         return list;
@@ -48,6 +47,27 @@ public:
     std::vector<mic::InputDevice> list{{"usb", "USB Mic", 44100, true},
                                        {"builtin", "Built-in", 48000, false}};
     std::atomic<int> refreshes{0};
+};
+
+// Records the handover operations in the order they were asked for.
+class RecordingHandover final : public HandoverPort {
+public:
+    void prepare_capture(App&) override { add("prepare"); }
+    void engage_default(App&) override { add("engage"); }
+    void release_default(App&) override { add("release"); }
+    void undo_capture_override(App&) override { add("undo"); }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void add(const char* what) {
+        std::lock_guard lock(mutex_);
+        calls_.emplace_back(what);
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
 };
 
 struct ManualClock {
@@ -104,6 +124,7 @@ protected:
         parts.directory = directory_;
         parts.settings = std::move(settings);
         parts.clock = clock_.clock();
+        parts.ports.handover = handover_;
         app_ = App::create(std::move(parts));
     }
 
@@ -124,6 +145,7 @@ protected:
     fs::path home_;
     ManualClock clock_;
     std::shared_ptr<ScriptedDirectory> directory_ = std::make_shared<ScriptedDirectory>();
+    std::shared_ptr<RecordingHandover> handover_ = std::make_shared<RecordingHandover>();
     std::shared_ptr<App> app_;
 };
 
@@ -137,30 +159,59 @@ std::vector<std::string> keys(const ordered_json& object) {
 
 TEST_F(AppTest, StateKeysInTheirOrderWithNullsWithoutASession) {
     const auto s = state();
-    EXPECT_EQ(keys(s), (std::vector<std::string>{
-                           "wanted", "running", "error", "permission", "device", "backend",
-                           "sample_rate", "latency_ms", "device_latency_ms", "strength",
-                           "original", "meters", "model", "platform", "version", "check_updates",
-                           "update", "mic"}));
+    EXPECT_EQ(keys(s),
+              (std::vector<std::string>{"wanted", "running", "error", "permission", "device",
+                                        "backend", "sample_rate", "latency_ms", "device_latency_ms",
+                                        "strength", "original", "meters", "model", "platform",
+                                        "version", "check_updates", "update", "mic"}));
     EXPECT_EQ(keys(s["meters"]),
               (std::vector<std::string>{"voice", "in_db", "out_db", "load", "silent_ms"}));
     EXPECT_EQ(keys(s["update"]),
               (std::vector<std::string>{"status", "version", "progress", "error", "in_place"}));
-    EXPECT_EQ(keys(s["mic"]),
-              (std::vector<std::string>{
-                  "wanted", "running", "error", "driver", "driver_notice", "driver_route",
-                  "driver_offer_restart", "mic_pending", "permission", "inputs", "input", "device",
-                  "latency_ms", "engine_latency_ms", "quality", "quality_running", "quality_note",
-                  "quality_note_code", "quality_hq_available", "quality_notice", "strength",
-                  "in_db", "out_db", "underruns", "monitor_wanted", "monitor", "monitor_detail",
-                  "model", "beta", "monitor_supported", "driver_bundled", "driver_action",
-                  "driver_phase", "driver_starting_mic", "driver_message", "driver_error",
-                  "driver_stale", "filter_on", "default_input"}));
+    EXPECT_EQ(keys(s["mic"]), (std::vector<std::string>{"wanted",
+                                                        "running",
+                                                        "error",
+                                                        "driver",
+                                                        "driver_notice",
+                                                        "driver_route",
+                                                        "driver_offer_restart",
+                                                        "mic_pending",
+                                                        "permission",
+                                                        "inputs",
+                                                        "input",
+                                                        "device",
+                                                        "latency_ms",
+                                                        "engine_latency_ms",
+                                                        "quality",
+                                                        "quality_running",
+                                                        "quality_note",
+                                                        "quality_note_code",
+                                                        "quality_hq_available",
+                                                        "quality_notice",
+                                                        "strength",
+                                                        "in_db",
+                                                        "out_db",
+                                                        "underruns",
+                                                        "monitor_wanted",
+                                                        "monitor",
+                                                        "monitor_detail",
+                                                        "model",
+                                                        "beta",
+                                                        "monitor_supported",
+                                                        "driver_bundled",
+                                                        "driver_action",
+                                                        "driver_phase",
+                                                        "driver_starting_mic",
+                                                        "driver_message",
+                                                        "driver_error",
+                                                        "driver_stale",
+                                                        "filter_on",
+                                                        "default_input"}));
     EXPECT_EQ(keys(s["mic"]["default_input"]),
               (std::vector<std::string>{"supported", "wanted", "managing", "note"}));
     EXPECT_EQ(keys(s["mic"]["inputs"][0]), (std::vector<std::string>{"uid", "name", "is_default"}));
-    for (const char* k : {"error", "device", "backend", "sample_rate", "latency_ms",
-                          "device_latency_ms"}) {
+    for (const char* k :
+         {"error", "device", "backend", "sample_rate", "latency_ms", "device_latency_ms"}) {
         EXPECT_TRUE(s[k].is_null()) << k;
     }
     EXPECT_EQ(s["platform"], "macos");
@@ -224,11 +275,17 @@ TEST_F(AppTest, DriverDevicesPresentClearTheRestartState) {
     directory_->state = 0;
     app_->set_restart(1);
     EXPECT_EQ(state()["mic"]["driver"], "installed");
-    // With the devices gone again, the reason shows the restart state.
+    EXPECT_EQ(app_->devices_for_view().status_code, 2);
+    // With the devices gone again (no driver folder either: code 4), the
+    // reason shows the restart state, which the first refresh cleared.
     directory_->state = 1;
     app_->refresh_devices();
-    state();
+    EXPECT_EQ(state()["mic"]["driver"], "missing");
+    EXPECT_EQ(app_->devices_for_view().status_code, 4);
     EXPECT_EQ(app_->devices_for_view().status_reason, 0);
+    app_->set_restart(3);
+    app_->refresh_devices();
+    EXPECT_EQ(app_->devices_for_view().status_reason, 3);
 }
 
 TEST_F(AppTest, HighQualityIsUnavailableWithoutAnArchive) {
@@ -313,7 +370,7 @@ TEST_F(AppTest, FirstChangeWritesTheWholeFile) {
 
 TEST_F(AppTest, StrengthsAreClampedInTheSharedBlockAndTheFile) {
     const std::tuple<const char*, float> cases[] = {
-        {R"({"value":1.7})", 1.0f}, {R"({"value":-0.2})", 0.0f}, {R"({"value":1e39})", 1.0f},
+        {R"({"value":1.7})", 1.0f},   {R"({"value":-0.2})", 0.0f}, {R"({"value":1e39})", 1.0f},
         {R"({"value":0.25})", 0.25f}, {R"({"value":1})", 1.0f},
     };
     for (const auto& [args, want] : cases) {
@@ -350,8 +407,9 @@ TEST_F(AppTest, MicInputEmptyTextIsTheSystemDefault) {
 
 TEST_F(AppTest, MicQualityWordsAreNormalisedAndClearTheNotice) {
     const std::pair<const char*, const char*> cases[] = {
-        {"hq", "high-quality"}, {"high-quality", "high-quality"}, {"HQ", "standard"},
-        {"standard", "standard"}, {"", "standard"},
+        {"hq", "high-quality"}, {"high-quality", "high-quality"},
+        {"HQ", "standard"},     {"standard", "standard"},
+        {"", "standard"},
     };
     for (const auto& [word, stored] : cases) {
         app_->change_settings([](Settings& s) { s.mic_quality_notice = true; });
@@ -382,6 +440,7 @@ TEST_F(AppTest, DefaultInputSwitchWhileTheMicIsOffOnlySavesAndClearsTheNote) {
     EXPECT_TRUE(s["mic"]["default_input"]["wanted"].get<bool>());
     EXPECT_FALSE(s["mic"]["default_input"]["managing"].get<bool>());
     EXPECT_TRUE(s["mic"]["default_input"]["note"].is_null());
+    EXPECT_TRUE(handover_->calls().empty()) << "the default input is left alone";
 }
 
 TEST_F(AppTest, UpdateChecksSwitch) {
@@ -394,12 +453,9 @@ TEST_F(AppTest, UpdateChecksSwitch) {
 
 TEST_F(AppTest, WorkOfLaterBuildsIsAnErrorThatSaysSo) {
     const std::pair<const char*, const char*> cases[] = {
-        {"install_driver", kDriverNotBuilt},
-        {"uninstall_driver", kDriverNotBuilt},
-        {"restart_audio", kDriverNotBuilt},
-        {"install_update", kUpdateNotBuilt},
-        {"open_permission_settings", kOpenNotBuilt},
-        {"open_mic_settings", kOpenNotBuilt},
+        {"install_driver", kDriverNotBuilt},         {"uninstall_driver", kDriverNotBuilt},
+        {"restart_audio", kDriverNotBuilt},          {"install_update", kUpdateNotBuilt},
+        {"open_permission_settings", kOpenNotBuilt}, {"open_mic_settings", kOpenNotBuilt},
     };
     for (const auto& [name, text] : cases) {
         const auto r = call(name);
@@ -476,6 +532,19 @@ TEST_F(AppTest, MicOnInThisBuildReportsThatItCannotRun) {
     s = state();
     EXPECT_FALSE(s["mic"]["wanted"].get<bool>());
     EXPECT_TRUE(s["mic"]["error"].is_null());
+}
+
+TEST_F(AppTest, MicThatDoesNotRunLeavesTheDefaultInputAlone) {
+    app_->change_settings([](Settings& s) { s.mic_default_input = true; });
+    app_->set_mic(true);
+    ASSERT_TRUE(app_->wait_workers(10s));
+    EXPECT_EQ(handover_->calls(), (std::vector<std::string>{"prepare", "undo"}));
+    app_->set_mic(false);
+    ASSERT_TRUE(app_->wait_workers(10s));
+    EXPECT_EQ(handover_->calls(), (std::vector<std::string>{"prepare", "undo", "release"}));
+    ASSERT_EQ(call("set_mic_default_input", R"({"on":false})").outcome, Outcome::Ok);
+    ASSERT_TRUE(app_->wait_workers(10s));
+    EXPECT_EQ(handover_->calls().back(), "release");
 }
 
 TEST_F(AppTest, MicOffAlwaysClearsThePendingFlag) {

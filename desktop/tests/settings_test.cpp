@@ -26,7 +26,7 @@ void spit(const fs::path& p, const std::string& text) {
     f << text;
 }
 
-class TempDir : public testing::Test {
+class SettingsFile : public testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
@@ -139,8 +139,8 @@ TEST(SettingsWrite, GoldenFileByteForByte) {
     Settings s = Settings::fresh();
     s.strength = 0.3f;
     s.mic_strength = 1.0f;
-    EXPECT_EQ(serialize_settings(s), slurp(fs::path(VELMO_SOURCE_DIR) /
-                                           "desktop/tests/data/settings_golden.json"));
+    EXPECT_EQ(serialize_settings(s),
+              slurp(fs::path(VELMO_SOURCE_DIR) / "desktop/tests/data/settings_golden.json"));
 }
 
 TEST(SettingsWrite, QualityIsWrittenOnlyWhenSetAndTextsAreEscaped) {
@@ -158,9 +158,9 @@ TEST(SettingsWrite, QualityIsWrittenOnlyWhenSetAndTextsAreEscaped) {
 
 TEST(SettingsWrite, ShortestFloatForms) {
     const std::pair<float, const char*> cases[] = {
-        {0.3f, "0.3"},        {1.0f, "1.0"},        {0.75f, "0.75"},      {0.0f, "0.0"},
-        {-0.2f, "-0.2"},      {1.5f, "1.5"},        {-120.0f, "-120.0"},  {100.0f, "100.0"},
-        {0.00001f, "0.00001"}, {1e-7f, "1e-7"},     {1.5e20f, "1.5e20"},  {123456.0f, "123456.0"},
+        {0.3f, "0.3"},         {1.0f, "1.0"},   {0.75f, "0.75"},     {0.0f, "0.0"},
+        {-0.2f, "-0.2"},       {1.5f, "1.5"},   {-120.0f, "-120.0"}, {100.0f, "100.0"},
+        {0.00001f, "0.00001"}, {1e-7f, "1e-7"}, {1.5e20f, "1.5e20"}, {123456.0f, "123456.0"},
         {0.1f + 0.2f, "0.3"},
     };
     for (const auto& [value, text] : cases) {
@@ -185,7 +185,7 @@ TEST(SettingsWrite, NonFiniteStrengthIsClampedSoTheFileStaysReadable) {
 
 // ---- Files ------------------------------------------------------------------
 
-TEST_F(TempDir, NoHomeOrNoFileGivesFreshSettings) {
+TEST_F(SettingsFile, NoHomeOrNoFileGivesFreshSettings) {
     EXPECT_EQ(settings_paths(std::nullopt), std::nullopt);
     EXPECT_EQ(read_settings(std::nullopt), Settings::fresh());
     const auto paths = settings_paths(dir_);
@@ -197,7 +197,7 @@ TEST_F(TempDir, NoHomeOrNoFileGivesFreshSettings) {
     EXPECT_FALSE(fs::exists(paths->settings));
 }
 
-TEST_F(TempDir, UnreadableFileIsKeptAsBadAndDefaultsAreUsed) {
+TEST_F(SettingsFile, UnreadableFileIsKeptAsBadAndDefaultsAreUsed) {
     const fs::path file = dir_ / "settings.json";
     const std::string broken = R"({"strength": 0.4, "strength": 0.5})";
     spit(file, broken);
@@ -206,7 +206,7 @@ TEST_F(TempDir, UnreadableFileIsKeptAsBadAndDefaultsAreUsed) {
     EXPECT_EQ(slurp(dir_ / "settings.json.bad"), broken);
 }
 
-TEST_F(TempDir, FolderInThePlaceOfTheFileIsLeftAlone) {
+TEST_F(SettingsFile, FolderInThePlaceOfTheFileIsLeftAlone) {
     const fs::path file = dir_ / "settings.json";
     fs::create_directories(file / "inner");
     EXPECT_EQ(read_settings(file), Settings::fresh());
@@ -215,7 +215,7 @@ TEST_F(TempDir, FolderInThePlaceOfTheFileIsLeftAlone) {
     EXPECT_TRUE(fs::is_directory(file / "inner"));
 }
 
-TEST_F(TempDir, AtomicWriteCreatesFoldersAndLeavesNoTemporaryFile) {
+TEST_F(SettingsFile, AtomicWriteCreatesFoldersAndLeavesNoTemporaryFile) {
     const fs::path file = dir_ / "a" / "b" / "settings.json";
     ASSERT_TRUE(write_file_atomic(file, "one"));
     ASSERT_TRUE(write_file_atomic(file, "two"));
@@ -225,7 +225,7 @@ TEST_F(TempDir, AtomicWriteCreatesFoldersAndLeavesNoTemporaryFile) {
     EXPECT_EQ(entries, 1);
 }
 
-TEST_F(TempDir, SaveFailureKeepsTheOldFileWhole) {
+TEST_F(SettingsFile, SaveFailureKeepsTheOldFileWhole) {
     const fs::path file = dir_ / "settings.json";
     ASSERT_TRUE(write_file_atomic(file, "old"));
     // Something in the way of the temporary file: the write cannot start.

@@ -108,9 +108,11 @@ const char* content_type(const fs::path& p) {
 
 class Host {
 public:
-    Host(std::shared_ptr<velmo_desktop::App> app, std::optional<fs::path> assets,
-         std::string token, std::uint16_t port)
-        : app_(std::move(app)), assets_(std::move(assets)), token_(std::move(token)),
+    Host(std::shared_ptr<velmo_desktop::App> app, std::optional<fs::path> assets, std::string token,
+         std::uint16_t port)
+        : app_(std::move(app)),
+          assets_(std::move(assets)),
+          token_(std::move(token)),
           hosts_{"127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port)} {}
 
     Response handle(const Request& req) {
@@ -164,7 +166,8 @@ private:
         const bool plain = std::all_of(path.begin(), path.end(), [](unsigned char c) {
             return std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_';
         });
-        if (!plain || path.find("..") != std::string::npos || path.find("//") != std::string::npos) {
+        if (!plain || path.find("..") != std::string::npos ||
+            path.find("//") != std::string::npos) {
             return json_error(404, "not found");
         }
         if (!assets_) return compiled_in(path);
@@ -228,9 +231,9 @@ std::shared_ptr<velmo_desktop::App> start_app() {
     parts.settings = settings;
     auto app = App::create(std::move(parts));
     if (migrated) (void)app->save();
-    if (settings.was_on && velmo_system::macos::tcc_permission(
-                               velmo_system::macos::kAudioCaptureService) !=
-                               velmo_system::Permission::Denied) {
+    if (settings.was_on &&
+        velmo_system::macos::tcc_permission(velmo_system::macos::kAudioCaptureService) !=
+            velmo_system::Permission::Denied) {
         app->set_filter(true);
     }
     return app;

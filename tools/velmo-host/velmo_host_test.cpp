@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -74,11 +73,15 @@ protected:
         char c = 0;
         while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
         close(out[0]);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64}))")))
-            << line;
-        port_ = std::stoi(m[1]);
-        token_ = m[2];
+        // "velmo-host: http://127.0.0.1:PORT/#token=TOKEN"
+        const std::string prefix = "velmo-host: http://127.0.0.1:";
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        const auto slash = line.find("/#token=", prefix.size());
+        ASSERT_NE(slash, std::string::npos) << line;
+        port_ = std::stoi(line.substr(prefix.size(), slash - prefix.size()));
+        token_ = line.substr(slash + 8);
+        ASSERT_EQ(token_.size(), 64u);
+        ASSERT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
     }
     static void TearDownTestSuite() {
         if (pid_ > 0) {
@@ -100,8 +103,8 @@ protected:
         }
         if (with_token) req += "X-Velmo-Token: " + token_ + "\r\n";
         req += extra_headers;
-        req += "Content-Type: application/json\r\nContent-Length: " +
-               std::to_string(body.size()) + "\r\n\r\n" + body;
+        req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
         return raw(req);
     }
     static Reply raw(const std::string& req) {
@@ -147,10 +150,10 @@ protected:
 
 TEST_F(HostTest, EveryCommandNeedsTheToken) {
     EXPECT_EQ(http("POST", "/ipc/state", "{}", {}, false).status, 401);
-    EXPECT_EQ(http("POST", "/ipc/state", "{}", "X-Velmo-Token: " + std::string(64, '0') + "\r\n",
-                   false)
-                  .status,
-              401);
+    EXPECT_EQ(
+        http("POST", "/ipc/state", "{}", "X-Velmo-Token: " + std::string(64, '0') + "\r\n", false)
+            .status,
+        401);
     EXPECT_EQ(http("POST", "/ipc/state", "{}", "X-Velmo-Token: " + token_.substr(1) + "\r\n", false)
                   .status,
               401);
@@ -163,11 +166,11 @@ TEST_F(HostTest, StateKeysInOrder) {
     const auto s = state();
     std::vector<std::string> keys;
     for (const auto& [k, v] : s.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{
-                        "wanted", "running", "error", "permission", "device", "backend",
-                        "sample_rate", "latency_ms", "device_latency_ms", "strength", "original",
-                        "meters", "model", "platform", "version", "check_updates", "update",
-                        "mic"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"wanted", "running", "error", "permission", "device",
+                                        "backend", "sample_rate", "latency_ms", "device_latency_ms",
+                                        "strength", "original", "meters", "model", "platform",
+                                        "version", "check_updates", "update", "mic"}));
     EXPECT_EQ(s["mic"].size(), 39u);
     EXPECT_EQ(s["meters"].size(), 5u);
 }
@@ -249,8 +252,8 @@ TEST_F(HostTest, PageFilesAndNothingElse) {
     Reply r = http("GET", "/", {}, {}, false);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<title>velmo</title>"), std::string::npos);
-    for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/missing.js", "//etc/passwd",
-                               "/page/../../secret.txt"}) {
+    for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/missing.js",
+                               "//etc/passwd", "/page/../../secret.txt"}) {
         EXPECT_EQ(http("GET", target, {}, {}, false).status, 404) << target;
     }
 }

@@ -22,11 +22,11 @@ namespace velmo_desktop {
 
 struct CommandReply {
     enum class Outcome {
-        Ok,           // `json` holds the result
-        NotFound,     // not one of the commands
-        BadArgument,  // an argument missing or of the wrong type; nothing changed
-        MissingState, // App is not registered yet
-        Failed,       // the command cannot run in this build
+        Ok,            // `json` holds the result
+        NotFound,      // not one of the commands
+        BadArgument,   // an argument missing or of the wrong type; nothing changed
+        MissingState,  // App is not registered yet
+        Failed,        // the command cannot run in this build
     };
     Outcome outcome = Outcome::Ok;
     std::string json;   // Ok: the result ("null" or the state record)
