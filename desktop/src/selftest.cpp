@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <new>
 #include <ostream>
 #include <string>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "hal/sim.hpp"
+#include "velmo/output_file.hpp"
 #include "velmo_desktop/models.hpp"
 #include "velmo_system/service.hpp"
 #include "velmo_system/tcc.hpp"
@@ -76,12 +75,13 @@ std::optional<std::size_t> capture_capacity(float seconds) {
     return static_cast<std::size_t>(samples);
 }
 
+// Empty on success, else "PATH: reason". An existing file is replaced only
+// once the new one is complete, and only if the user may write it.
 std::string write_file(const fs::path& path, const void* data, std::size_t bytes) {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (!f) return path.string() + ": " + std::strerror(errno);
-    f.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
-    f.close();
-    if (!f) return path.string() + ": " + std::strerror(errno);
+    auto out = velmo::OutputFile::open(path.string());
+    if (!out) return out.error();
+    if (auto r = out->write(data, bytes); !r) return r.error();
+    if (auto r = out->commit(); !r) return r.error();
     return {};
 }
 

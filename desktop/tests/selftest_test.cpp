@@ -184,4 +184,27 @@ TEST_F(Selftest, AFolderThatCannotBeMadeFailsWithoutAReport) {
     EXPECT_FALSE(fs::exists(dir / "report.txt"));
 }
 
+TEST_F(Selftest, RenameDestroyedDeviceNodesAndTheFilesKeepTheirOrder) {
+    const fs::path dir = tmp_ / "out";
+    fs::create_directories(dir);
+    // A file that leads to a device is written into; the link and the device stay.
+    fs::create_symlink("/dev/null", dir / "input.f32");
+    auto o = run({"--selftest", dir.string(), "0"});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_TRUE(fs::is_symlink(dir / "input.f32"));
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    EXPECT_TRUE(fs::exists(dir / "report.txt"));
+
+    // The first file that cannot be written stops the run: nothing after it.
+    fs::remove_all(dir);
+    fs::create_directories(dir / "output.f32");
+    o = run({"--selftest", dir.string(), "0"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "selftest failed: " + (dir / "output.f32").string() + ": is a folder\n");
+    EXPECT_TRUE(fs::exists(dir / "input.f32"));
+    EXPECT_FALSE(fs::exists(dir / "report.txt"));
+    // No temporary file is left beside them.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+}
+
 }  // namespace

@@ -5,7 +5,10 @@
 // latency budget of 1440 samples), writes the result as a mono 32-bit float
 // WAV of the same length, aligned with the input (the adapter's delay is
 // taken out), and prints the mean voice value of the frames. Channels are
-// mixed to mono. Exit 0 on success, 1 after an error, 2 after the usage line.
+// mixed to mono. OUT is written through velmo::OutputFile (a regular file
+// is replaced only when complete and only if the user may write it; a device
+// or pipe is written in place). A read error in the input is an error, not
+// its end. Exit 0 on success, 1 after an error, 2 after the usage line.
 #include <sndfile.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "velmo/output_file.hpp"
 #include "velmo_core/adapter.hpp"
 #include "velmo_dfn3/dfn3.hpp"
 #include "velmo_dfn3/dfn3_processor.hpp"
@@ -79,12 +83,20 @@ int main(int argc, char** argv) {
     std::vector<float> block(4096 * channels);
     for (;;) {
         const sf_count_t got = sf_readf_float(in, block.data(), 4096);
-        if (got <= 0) break;
         for (sf_count_t f = 0; f < got; ++f) {
             float sum = 0.0f;
             for (std::size_t c = 0; c < channels; ++c) sum += block[std::size_t(f) * channels + c];
             mono.push_back(sum / static_cast<float>(channels));
         }
+        if (got == 4096) continue;
+        // A short read is the end of the file only when the reader says
+        // nothing went wrong.
+        if (got < 0 || sf_error(in) != SF_ERR_NO_ERROR) {
+            const std::string text = sf_strerror(in);
+            sf_close(in);
+            return fail(std::string(argv[2]) + ": " + text);
+        }
+        break;
     }
     sf_close(in);
 
@@ -116,12 +128,16 @@ int main(int argc, char** argv) {
     out_info.samplerate = 48000;
     out_info.channels = 1;
     out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SNDFILE* o = sf_open(argv[3], SFM_WRITE, &out_info);
+    auto target = velmo::OutputFile::open(argv[3]);
+    if (!target) return fail(target.error());
+    // SF_FALSE: the descriptor stays the OutputFile's.
+    SNDFILE* o = sf_open_fd(target->fd(), SFM_WRITE, &out_info, SF_FALSE);
     if (o == nullptr) return fail(std::string(argv[3]) + ": " + sf_strerror(nullptr));
     const auto n = static_cast<sf_count_t>(mono.size());
     const sf_count_t written = sf_writef_float(o, out.data() + delay, n);
-    sf_close(o);
-    if (written != n) return fail(std::string(argv[3]) + ": write failed");
+    const bool closed = sf_close(o) == 0;
+    if (written != n || !closed) return fail(std::string(argv[3]) + ": write failed");
+    if (auto r = target->commit(); !r) return fail(r.error());
 
     std::printf("mean voice: %.4f\n", frames > 0 ? voice_sum / double(frames) : 0.0);
     return health->load() != 0 ? 1 : 0;

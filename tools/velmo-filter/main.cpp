@@ -7,12 +7,13 @@
 // channels. The engine delays everything by Interleaved::DELAY_SAMPLES; the
 // tool feeds that many frames of silence after the input and drops that many
 // from the start of the output, so output frame t lines up with input frame
-// t. The output is written to a temporary file next to OUT and renamed over
-// it only when complete, so a failed run never leaves a truncated OUT.
+// t. OUT is written through velmo::OutputFile: a regular file is replaced
+// only when the new one is complete (a failed run never leaves a truncated
+// OUT), and only if the user may write it; a device or pipe is written in
+// place.
 //
 // Exit codes: 0 done, 1 error (one line on standard error), 2 usage.
 #include <sndfile.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -21,15 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
+#include "velmo/output_file.hpp"
 #include "velmo_core/interleaved.hpp"
 #include "velmo_core/voice_mask.hpp"
 
@@ -116,15 +116,6 @@ struct SndCloser {
 };
 using SndFile = std::unique_ptr<SNDFILE, SndCloser>;
 
-// Removes the temporary output unless the run got as far as renaming it.
-struct TempFile {
-    std::string path;
-    bool keep = false;
-    ~TempFile() {
-        if (!keep && !path.empty()) std::remove(path.c_str());
-    }
-};
-
 int run(const Options& opts) {
     // A model file runs the voice-mask network (mode 2 unless --mode says
     // otherwise); one that does not parse stops the run with its error.
@@ -149,13 +140,14 @@ int run(const Options& opts) {
     if (in_info.channels < 1) return fail(opts.in + " has no channels");
     const auto channels = static_cast<std::size_t>(in_info.channels);
 
-    TempFile temp;
-    temp.path = opts.out + ".velmo-filter-" + std::to_string(getpid()) + ".tmp";
+    auto target = velmo::OutputFile::open(opts.out);
+    if (!target) return fail("cannot write " + target.error());
     SF_INFO out_info{};
     out_info.samplerate = kRateHz;
     out_info.channels = in_info.channels;
     out_info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    SndFile out(sf_open(temp.path.c_str(), SFM_WRITE, &out_info));
+    // The descriptor stays the OutputFile's (SF_FALSE: libsndfile leaves it open).
+    SndFile out(sf_open_fd(target->fd(), SFM_WRITE, &out_info, SF_FALSE));
     if (!out) return fail("cannot write " + opts.out + ": " + sf_strerror(nullptr));
 
     velmo_core::Interleaved runner(channels);
@@ -216,10 +208,7 @@ int run(const Options& opts) {
 
     // Closing flushes the header; a failure there is a failed write too.
     if (sf_close(out.release()) != 0) return fail("cannot write " + opts.out);
-    std::error_code ec;
-    std::filesystem::rename(temp.path, opts.out, ec);
-    if (ec) return fail("cannot write " + opts.out + ": " + ec.message());
-    temp.keep = true;
+    if (auto r = target->commit(); !r) return fail("cannot write " + r.error());
 
     const double mean_voice =
         voice_frames > 0 ? voice_sum / static_cast<double>(voice_frames) : 0.0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sndfile.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    Outcome run(std::vector<std::string> args) const {
+    // Runs the tool; `as_nobody` drops a root run to the unprivileged user
+    // first (a child that cannot do so exits 126).
+    Outcome run(std::vector<std::string> args, bool as_nobody = false) const {
+        if (as_nobody) return run_as_nobody(std::move(args));
         static char program[] = VELMO_FILTER_PATH;
         std::vector<char*> argv{program};
         for (std::string& a : args) argv.push_back(a.data());
@@ -66,6 +70,32 @@ protected:
             o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         posix_spawn_file_actions_destroy(&actions);
+        o.out = slurp(out);
+        o.err = slurp(err);
+        return o;
+    }
+
+    Outcome run_as_nobody(std::vector<std::string> args) const {
+        static char program[] = VELMO_FILTER_PATH;
+        std::vector<char*> argv{program};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const fs::path out = dir_ / "stdout.txt";
+        const fs::path err = dir_ / "stderr.txt";
+        Outcome o;
+        const pid_t pid = fork();
+        if (pid < 0) return o;
+        if (pid == 0) {
+            const int o_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            const int e_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+            if (o_fd < 0 || e_fd < 0 || dup2(o_fd, 1) < 0 || dup2(e_fd, 2) < 0) _exit(126);
+            if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(126);
+            execv(argv[0], argv.data());
+            _exit(126);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         o.out = slurp(out);
         o.err = slurp(err);
         return o;
@@ -152,6 +182,36 @@ TEST_F(VelmoFilter, EmptyInputGivesAnEmptyOutput) {
     const Outcome o = run({in.string(), out.string()});
     ASSERT_EQ(o.exit_code, 0) << o.err;
     EXPECT_EQ(read_sound(out).samples.size(), 0u);
+}
+
+TEST_F(VelmoFilter, RenameDestroyedOutputsItMayNotReplace) {
+    const fs::path in = dir_ / "in.wav";
+    write_sound(in, 48000, 1, std::vector<float>(2000, 0.25f));
+
+    // A device is written into; as root the rename used to put a regular
+    // file in place of /dev/null.
+    struct stat before {};
+    ASSERT_EQ(stat("/dev/null", &before), 0);
+    Outcome o = run({in.string(), "/dev/null"});
+    EXPECT_EQ(o.exit_code, 0) << o.err;
+    struct stat after {};
+    ASSERT_EQ(stat("/dev/null", &after), 0);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+
+    // A read-only file in a folder the user may write stays as it was.
+    const fs::path out = dir_ / "keep.wav";
+    std::ofstream(out) << "precious";
+    ASSERT_EQ(chmod(out.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(in.c_str(), 0644), 0);
+    o = run({in.string(), out.string()}, /*as_nobody=*/true);
+    ASSERT_NE(o.exit_code, 126) << "could not run as an unprivileged user";
+    EXPECT_EQ(o.exit_code, 1) << o.err;
+    EXPECT_EQ(o.err, "velmo-filter: cannot write " + out.string() + ": Permission denied\n");
+    EXPECT_EQ(slurp(out), "precious");
+    // in.wav, keep.wav and the two captured streams: no temporary file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4);
 }
 
 TEST_F(VelmoFilter, ErrorsAndUsage) {

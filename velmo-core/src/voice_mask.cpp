@@ -307,7 +307,23 @@ float VoiceMask::process_frame(std::span<const float, FRAME> input,
         ola_tail_[i] = synth_[FRAME + i] * kScale * window_[FRAME + i];
     }
     apply_gain(output);
+    if (!all_finite(output)) drop_frame(output);
     return voice_;
+}
+
+bool VoiceMask::all_finite(std::span<const float, FRAME> output) noexcept {
+    // Branch-free so that the check vectorises: NaN fails the comparison too.
+    int bad = 0;
+    for (float s : output) bad |= !(std::fabs(s) <= std::numeric_limits<float>::max());
+    return bad == 0;
+}
+
+void VoiceMask::drop_frame(std::span<float, FRAME> output) noexcept {
+    // The non-finite values may sit in any state (overlap tail, previous
+    // input, histories, recurrent layers): start over from all of them.
+    std::fill(output.begin(), output.end(), 0.0f);
+    reset();
+    voice_ = 0.0f;
 }
 
 void VoiceMask::apply_gain(std::span<float, FRAME> output) {

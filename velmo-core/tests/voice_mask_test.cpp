@@ -296,13 +296,35 @@ TEST(VoiceMask, RecoversFromNonFiniteInput) {
             input[3 * FRAME + 17] = bad;
             VoiceMask vm(make(s));
             const auto out = run(vm, input);
-            EXPECT_TRUE(all_finite(out, 0, 3 * FRAME)) << vm.name();
-            // The bad sample reaches the output in the frame it arrives in and
-            // the next; the long window and deep filter hold it for at most
-            // four frames. Afterwards everything is finite again.
-            EXPECT_TRUE(all_finite(out, 9 * FRAME, out.size())) << vm.name() << " " << bad;
+            // The frame that holds the bad sample is dropped to silence and
+            // the processor starts over: no output sample is ever non-finite.
+            EXPECT_TRUE(all_finite(out, 0, out.size())) << vm.name() << " " << bad;
+            for (std::size_t i = 3 * FRAME; i < 4 * FRAME; ++i) ASSERT_EQ(out[i], 0.0f) << i;
+            // From the next frame on it is a new processor fed the rest.
+            VoiceMask fresh(make(s));
+            const std::vector<float> rest(input.begin() + 4 * FRAME, input.end());
+            const auto expected = run(fresh, rest);
+            const std::vector<float> tail(out.begin() + 4 * FRAME, out.end());
+            EXPECT_EQ(tail, expected) << vm.name() << " " << bad;
             EXPECT_GE(vm.voice(), 0.0f);
             EXPECT_LE(vm.voice(), 1.0f);
+        }
+    }
+}
+
+TEST(VoiceMask, AHugeFiniteWeightTurnedTheOutputIntoNan) {
+    for (const auto& s : every_feature_set()) {
+        auto tensors = zkr::model_tensors(s, 5);
+        zkr::find(tensors, "in_norm.weight")->values[0] = 3e38f;
+        auto model = load(zkr::write(zkr::header_for(s), tensors));
+        ASSERT_TRUE(model);
+        VoiceMask vm(model);
+        std::vector<float> voices;
+        const auto out = run(vm, tone(12 * FRAME, 0.3f), &voices);
+        EXPECT_TRUE(all_finite(out, 0, out.size())) << vm.name();
+        for (float v : voices) {
+            ASSERT_GE(v, 0.0f) << vm.name();
+            ASSERT_LE(v, 1.0f) << vm.name();
         }
     }
 }

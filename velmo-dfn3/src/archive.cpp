@@ -55,6 +55,23 @@ Error too_large(std::string_view path, std::size_t cap) {
                  " bytes");
 }
 
+// What a recognised entry is when it is not a regular file with data of its
+// own, or nothing when it is one. Links and folders carry no bytes, and
+// reading them as empty would only hide what went wrong.
+const char* not_a_file(archive_entry* entry) {
+    if (archive_entry_hardlink(entry) != nullptr) return "a hard link";
+    switch (archive_entry_filetype(entry)) {
+        case AE_IFREG: return nullptr;
+        case AE_IFLNK: return "a symbolic link";
+        case AE_IFDIR: return "a folder";
+        default: return "a special file";
+    }
+}
+
+Error not_a_file_error(std::string_view path, const char* kind) {
+    return Error("archive entry " + std::string(path) + " is " + kind + ", not a file");
+}
+
 Error archive_too_large(std::size_t cap) {
     return Error("archive expands to more than " + std::to_string(cap) + " bytes");
 }
@@ -115,6 +132,11 @@ Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_targz(
         const char* raw_path = archive_entry_pathname(entry);
         const std::string path = raw_path != nullptr ? raw_path : "";
         const Slot slot = slot_of(last_component(path));
+        if (const char* kind = slot == Slot::Other ? nullptr : not_a_file(entry)) {
+            Error e = not_a_file_error(path, kind);
+            if (slot == Slot::Config) return velmo::Err(std::move(e).context("config.ini"));
+            return velmo::Err(std::move(e));
+        }
         const bool sized = archive_entry_size_is_set(entry) != 0;
         const auto declared = sized ? archive_entry_size(entry) : 0;
         switch (slot) {

@@ -62,16 +62,6 @@ bool is_digit(char c) {
     return c >= '0' && c <= '9';
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char c = a[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 // Decimal or exponent notation: digits with at most one point and at least
 // one digit, then optionally e/E, an optional sign and at least one digit.
 bool float_grammar(std::string_view s) {
@@ -179,9 +169,8 @@ Result<float> parse_f32(std::string_view text) {
         body.remove_prefix(1);
     }
     const float sign = negative ? -1.0f : 1.0f;
-    if (ieq(body, "inf") || ieq(body, "infinity"))
-        return sign * std::numeric_limits<float>::infinity();
-    if (ieq(body, "nan")) return std::numeric_limits<float>::quiet_NaN();
+    // Only decimal and exponent notation: "nan" and "inf" spellings are
+    // refused here like any other word.
     if (!float_grammar(body)) return velmo::Err(Error("invalid float literal"));
     // strtof_l with the C locale: correctly rounded, never locale dependent;
     // out of range gives infinity or (signed) zero as wanted.

@@ -16,6 +16,21 @@ enum EncOut : std::size_t { E0, E1, E2, E3, EMB, C0, LSNR, ENC_OUTPUTS };
 constexpr std::size_t kEnhancedPosition = 4;
 constexpr float kWarmupLsnr = -15.0f;
 
+// No real signal comes near these. A NaN, an infinity or a huge sample would
+// otherwise stay in the histories and the running normalisation for good
+// (inf - inf is NaN in every later hop); as 0 or a clipped sample it passes
+// like a click. 16 is 24 dB above full scale.
+constexpr float kSampleLimit = 16.0f;
+// Normalised features stay within a few units; the bound keeps an extreme
+// one (a loud onset after long silence) from overflowing the networks'
+// recurrent state. A non-finite one (0 / 0 once a norm has decayed to 0)
+// becomes 0.
+constexpr float kFeatureLimit = 1e4f;
+
+float sane(float x, float limit) noexcept {
+    return std::isfinite(x) ? std::clamp(x, -limit, limit) : 0.0f;
+}
+
 Error engine_error(ox::Error e) {
     return Error(std::move(e.message));
 }
@@ -108,7 +123,8 @@ Result<float> Dfn3::process_hop(std::span<const float> input, std::span<float> o
     const std::span<const float, kHop> in(input.data(), kHop);
     const std::span<float, kHop> out(output.data(), kHop);
 
-    stft_.analysis(in, spec_);
+    for (std::size_t n = 0; n < kHop; ++n) clean_in_[n] = sane(in[n], kSampleLimit);
+    stft_.analysis(clean_in_, spec_);
     delayed_.push(spec_);
     df_frames_.push(spec_);
 
@@ -124,15 +140,15 @@ Result<float> Dfn3::process_hop(std::span<const float> input, std::span<float> o
         }
         const float db = 10.0f * std::log10(energy + 1e-10f);
         stft_.erb_norm[b] = stft_.erb_norm[b] * alpha + db * (1.0f - alpha);
-        feat_erb_[b] = (db - stft_.erb_norm[b]) / 40.0f;
+        feat_erb_[b] = sane((db - stft_.erb_norm[b]) / 40.0f, kFeatureLimit);
     }
     for (std::size_t k = 0; k < kNbDf; ++k) {
         const auto c = spec_[k];
         const float mag = std::hypot(c.real(), c.imag());
         stft_.unit_norm[k] = stft_.unit_norm[k] * alpha + mag * (1.0f - alpha);
         const float scale = std::sqrt(stft_.unit_norm[k]);
-        feat_spec_[k] = c.real() / scale;
-        feat_spec_[kNbDf + k] = c.imag() / scale;
+        feat_spec_[k] = sane(c.real() / scale, kFeatureLimit);
+        feat_spec_[kNbDf + k] = sane(c.imag() / scale, kFeatureLimit);
     }
 
     if (warmup_ > 0) {

@@ -20,6 +20,12 @@ void mark_faulted(std::atomic<std::uint8_t>& health, std::uint8_t value) noexcep
     health.compare_exchange_strong(expected, value, std::memory_order_relaxed);
 }
 
+bool all_finite(std::span<const float> x) noexcept {
+    for (float v : x)
+        if (!std::isfinite(v)) return false;
+    return true;
+}
+
 }  // namespace
 
 Dfn3Processor::Dfn3Processor(std::unique_ptr<HopEngine> engine, HealthByte health)
@@ -33,7 +39,9 @@ float Dfn3Processor::process_frame(std::span<const float, FRAME> input,
     float voice = 0.0f;
     if (health_->load(std::memory_order_relaxed) == kHealthy) {
         auto lsnr = engine_->process_hop(input, output);
-        if (lsnr) {
+        // A hop that produced NaN or infinity has failed as surely as one
+        // that returned an error: the engine's state cannot be trusted.
+        if (lsnr && all_finite(output)) {
             voice = *lsnr + kLsnrFloor;
         } else {
             mark_faulted(*health_, kHopFailed);

@@ -145,8 +145,9 @@ Result<PlanRef> init_df_decoder(std::span<const std::uint8_t> bytes) {
 Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_parts(
     std::span<const std::uint8_t> enc, std::span<const std::uint8_t> erb_dec,
     std::span<const std::uint8_t> df_dec, const Config& config) {
-    if (!config.has_section("df")) return velmo::Err(Error("[df]"));
-    if (!config.has_section("deepfilternet")) return velmo::Err(Error("[deepfilternet]"));
+    if (!config.has_section("df")) return velmo::Err(Error("config.ini has no [df] section"));
+    if (!config.has_section("deepfilternet"))
+        return velmo::Err(Error("config.ini has no [deepfilternet] section"));
     const std::string model(config.get("train", "model").value_or(""));
 
     struct Fixed {
@@ -182,7 +183,7 @@ Result<std::shared_ptr<const Dfn3Weights>> Dfn3Weights::from_parts(
                                 std::to_string(kLatencyBudget)));
 
     const auto tau_text = config.get("df", "norm_tau");
-    if (!tau_text) return velmo::Err(Error("norm_tau"));
+    if (!tau_text) return velmo::Err(Error("config key norm_tau"));
     auto tau = parse_f32(*tau_text);
     if (!tau) return velmo::Err(std::move(tau).error());
     auto alpha = calc_norm_alpha(*tau);

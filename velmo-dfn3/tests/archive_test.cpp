@@ -145,8 +145,8 @@ TEST(Dfn3Weights, ConfigChecksRunInOrderWithTheirTexts) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {no_df, "[df]"},
-        {"[df]\nsr = 48000\n", "[deepfilternet]"},
+        {no_df, "config.ini has no [df] section"},
+        {"[df]\nsr = 48000\n", "config.ini has no [deepfilternet] section"},
         {edit(good, "sr = 48000", "sr = 44100"), "config sr = 44100, this build expects 48000"},
         // The first failing check wins over the model.
         {edit(edit(good, "sr = 48000", "sr = 44100"), "model = deepfilternet3",
@@ -187,13 +187,19 @@ TEST(Dfn3Weights, ConfigChecksRunInOrderWithTheirTexts) {
         // Lookahead 3 and 4 would need more latency than the adapter allows.
         {good_config(3), "df_lookahead 3 needs 1920 samples of latency, budget is 1440"},
         {good_config(4), "df_lookahead 4 needs 2400 samples of latency, budget is 1440"},
-        {edit(good, "norm_tau = 1", ""), "norm_tau"},
+        {edit(good, "norm_tau = 1", ""), "config key norm_tau"},
         {edit(good, "norm_tau = 1", "norm_tau ="), "cannot parse float from empty string"},
         {edit(good, "norm_tau = 1", "norm_tau = one"), "invalid float literal"},
         {edit(good, "norm_tau = 1", "norm_tau = -1"),
          "norm_tau -1 gives no normalisation factor below 1"},
         {edit(good, "norm_tau = 1", "norm_tau = 1e30"),
          "norm_tau 1e+30 gives no normalisation factor below 1"},
+        {edit(good, "norm_tau = 1", "norm_tau = 1e50"),
+         "norm_tau inf gives no normalisation factor below 1"},
+        // Not decimal or exponent notation, so not a float at all.
+        {edit(good, "norm_tau = 1", "norm_tau = inf"), "invalid float literal"},
+        {edit(good, "norm_tau = 1", "norm_tau = -Infinity"), "invalid float literal"},
+        {edit(good, "norm_tau = 1", "norm_tau = NaN"), "invalid float literal"},
         {edit(good, "norm_tau = 1", "norm_tau = 0"), "<loaded>"},
     };
     for (const Case& c : cases) {
@@ -208,6 +214,39 @@ TEST(Dfn3Weights, BadConfigTextGetsTheConfigContext) {
     EXPECT_EQ(r.error().chain().front(), "config.ini");
     EXPECT_EQ(load_error(targz(with_config(graphs(), "[df]\nsr\n"))),
               "config.ini: parse error on line 2");
+}
+
+TEST(Dfn3Weights, ConfigWithoutItsSectionOrAsALinkSaysWhatIsMissing) {
+    const std::string no_df =
+        "[deepfilternet]\nconv_lookahead = 2\nconv_ch = 64\n[train]\nmodel = deepfilternet3\n";
+    EXPECT_EQ(load_error(targz(with_config(graphs(), no_df))), "config.ini has no [df] section");
+    EXPECT_EQ(load_error(targz(with_config(graphs(), ""))), "config.ini has no [df] section");
+
+    // A recognised name that is not a file with data of its own.
+    struct Case {
+        std::string path;
+        char type;
+        std::string link;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"config.ini", '2', "real.ini",
+         "config.ini: archive entry config.ini is a symbolic link, not a file"},
+        {"model/config.ini", '1', "real.ini",
+         "config.ini: archive entry model/config.ini is a hard link, not a file"},
+        {"config.ini/", '5', "", "config.ini: archive entry config.ini/ is a folder, not a file"},
+        {"config.ini", '6', "", "config.ini: archive entry config.ini is a special file, not a file"},
+        {"enc.onnx", '2', "x.onnx", "archive entry enc.onnx is a symbolic link, not a file"},
+    };
+    for (const Case& c : cases) {
+        Bytes tar = tar_header(c.path, 0, c.type, c.link);
+        tar.resize(tar.size() + 1024, 0);  // end of archive
+        EXPECT_EQ(load_error(gzip_raw(tar)), c.error) << c.path;
+    }
+    // Other names may be anything: a link called real.ini is skipped.
+    Bytes tar = tar_header("real.ini", 0, '2', "config.ini");
+    tar.resize(tar.size() + 1024, 0);
+    EXPECT_EQ(load_error(gzip_raw(tar)), "config.ini missing");
 }
 
 TEST(Dfn3Weights, RefusesDamagedOrForeignData) {

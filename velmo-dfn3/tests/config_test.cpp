@@ -54,15 +54,20 @@ TEST(ParseF32, ReadsDecimalAndExponentNotation) {
     for (const Case& c : {Case{"1", 1.0f}, Case{"+1", 1.0f}, Case{"-0.5", -0.5f}, Case{"1.", 1.0f},
                           Case{".25", 0.25f}, Case{"1e2", 100.0f}, Case{"2.5E-1", 0.25f},
                           Case{"0.1", 0.1f}, Case{"1e50", std::numeric_limits<float>::infinity()},
-                          Case{"inf", std::numeric_limits<float>::infinity()},
-                          Case{"-Infinity", -std::numeric_limits<float>::infinity()}}) {
+                          Case{"-1e50", -std::numeric_limits<float>::infinity()}}) {
         auto r = parse_f32(c.text);
         ASSERT_TRUE(r) << c.text << ": " << r.error().to_string();
         EXPECT_EQ(*r, c.value) << c.text;
     }
-    auto nan = parse_f32("NaN");
-    ASSERT_TRUE(nan);
-    EXPECT_TRUE(std::isnan(*nan));
+}
+
+TEST(ParseF32, NanAndInfinitySpellingsAreNotFloatLiterals) {
+    for (const char* text : {"nan", "NaN", "-nan", "+NAN", "inf", "-Inf", "+INF", "infinity",
+                             "-Infinity", "+iNfInItY"}) {
+        auto r = parse_f32(text);
+        ASSERT_FALSE(r) << text;
+        EXPECT_EQ(r.error().to_string(), "invalid float literal") << text;
+    }
 }
 
 TEST(ParseF32, RejectsMalformedLiterals) {

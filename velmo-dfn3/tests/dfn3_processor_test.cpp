@@ -19,6 +19,8 @@ using namespace velmo_dfn3;
 struct FakeState {
     float lsnr = 10.0f;
     int fail_at_hop = -1;  // hop index that fails, -1 never
+    int poison_at_hop = -1;  // hop index whose output gets `poison`, -1 never
+    float poison = 0.0f;
     bool fail_reset = false;
     int hops = 0;
     int resets = 0;
@@ -35,6 +37,7 @@ public:
         std::copy(input.begin(), input.end(), line_.begin() + static_cast<long>(latency_));
         std::copy_n(line_.begin(), FRAME, output.begin());
         std::copy(line_.begin() + FRAME, line_.end(), line_.begin());
+        if (hop == state_->poison_at_hop) output[FRAME / 2] = state_->poison;
         return state_->lsnr;
     }
     Result<void> reset() override {
@@ -126,6 +129,37 @@ TEST(Dfn3Processor, AFailedHopFallsBackToTheDelayedInputForGood) {
         for (std::size_t i = 0; i < after.size(); ++i)
             ASSERT_EQ(after[i], i < latency ? 0.0f : in[i - latency]) << i;
     }
+}
+
+TEST(Dfn3Processor, ANonFiniteHopOutputNeverTrippedTheHealthByte) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+        FakeState st;
+        st.poison_at_hop = 3;
+        st.poison = bad;
+        auto health = make_health_byte();
+        Dfn3Processor p(std::make_unique<FakeEngine>(960, &st), health);
+        const auto in = ramp(FRAME * 8);
+        std::vector<float> out(in.size());
+        for (std::size_t f = 0; f < 8; ++f) {
+            const float voice = run_frame(p, in.data() + f * FRAME, out.data() + f * FRAME);
+            EXPECT_FLOAT_EQ(voice, f < 3 ? 0.5f : 0.0f) << bad << " frame " << f;
+        }
+        EXPECT_EQ(health->load(), kHopFailed) << bad;
+        EXPECT_EQ(st.hops, 4);
+        // The poisoned hop already gives the dry input, with the same delay.
+        for (std::size_t i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], i < 960 ? 0.0f : in[i - 960]) << bad << " " << i;
+    }
+    // A huge but finite sample is the engine's business, not a fault.
+    FakeState st;
+    st.poison_at_hop = 1;
+    st.poison = 3e38f;
+    auto health = make_health_byte();
+    Dfn3Processor p(std::make_unique<FakeEngine>(480, &st), health);
+    std::vector<float> in(FRAME, 0.1f), out(FRAME);
+    for (int f = 0; f < 3; ++f) run_frame(p, in.data(), out.data());
+    EXPECT_EQ(health->load(), kHealthy);
 }
 
 TEST(Dfn3Processor, AFailedResetRecordsOnlyTheFirstFault) {

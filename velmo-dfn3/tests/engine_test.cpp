@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <vector>
@@ -160,6 +161,38 @@ TEST(Dfn3, SilenceStillRunsTheNetworks) {
     const auto lsnr = run(*e, std::vector<float>(kHop * 4, 0.0f), out);
     EXPECT_EQ(lsnr, (std::vector<float>{-15.0f, -15.0f, 10.0f, 10.0f}));
     for (float x : out) ASSERT_EQ(x, 0.0f);
+}
+
+TEST(Dfn3, OneNonFiniteOrHugeSamplePoisonedEveryLaterHop) {
+    auto w = load("erb_dec_one.onnx", "df_dec_tap2.onnx", 2);
+    ASSERT_TRUE(w);
+    constexpr std::size_t kHops = 20;
+    constexpr std::size_t kAt = 5 * kHop + 100;
+    const auto clean = noise(kHop * kHops, 5);
+    std::vector<float> reference;
+    run(*engine(w), clean, reference);
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -3e38f}) {
+        auto e = engine(w);
+        ASSERT_TRUE(e);
+        auto in = clean;
+        in[kAt] = bad;
+        std::vector<float> out;
+        const auto lsnr = run(*e, in, out);
+        ASSERT_EQ(lsnr.size(), kHops);
+        for (std::size_t h = 2; h < kHops; ++h) EXPECT_EQ(lsnr[h], 10.0f) << bad << " hop " << h;
+        for (float v : e->stft().erb_norm) ASSERT_TRUE(std::isfinite(v)) << bad;
+        for (float v : e->stft().unit_norm) ASSERT_TRUE(std::isfinite(v)) << bad;
+        // The bad sample leaves the two hops that overlap it; every hop after
+        // those is what the clean input gives.
+        const std::size_t recovered = (kAt / kHop + 2) * kHop + e->latency_samples();
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(out[i])) << bad << " sample " << i;
+            if (i >= recovered) {
+                ASSERT_NEAR(out[i], reference[i], 1e-6f) << bad << " sample " << i;
+            }
+        }
+    }
 }
 
 TEST(Dfn3, RefusesHopsOfTheWrongLength) {

@@ -17,8 +17,10 @@
 // the audio thread and neither allocate nor lock.
 //
 // Non-finite values: a weight that is NaN or infinite makes the file a
-// BadShape naming its tensor. A NaN or infinite input sample spoils the frame
-// it arrives in and the few frames whose history still holds it, no more: a
+// BadShape naming its tensor. No output frame is ever NaN or infinite: a
+// frame that would be (a NaN or infinite input sample, or finite weights so
+// large that the arithmetic overflows) is dropped to silence with voice 0,
+// and every state is reset as by reset(), so the next frame starts clean. A
 // recurrent state that turns non-finite starts over from zero, cue history
 // keeps an empty row in its place, and the limiter leaves non-finite samples
 // out of its peak and never carries a gain below -60 dB into the next frame.
@@ -181,6 +183,8 @@ private:
     void run_local_encoder();
     void run_gru();
     void apply_gain(std::span<float, FRAME> output);
+    static bool all_finite(std::span<const float, FRAME> output) noexcept;
+    void drop_frame(std::span<float, FRAME> output) noexcept;
 
     std::shared_ptr<const VoiceMaskModel> model_;
     const fft::RealForward32* fwd_;

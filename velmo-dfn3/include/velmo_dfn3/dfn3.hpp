@@ -7,6 +7,9 @@
 // the newest five spectra, and 480 resynthesised samples. Latency is
 // L * 480 + 480 samples. After construction and after reset the first L hops
 // only warm the histories up: they give silence and an estimate of -15 dB.
+// Input samples that are not finite count as 0 and others are clipped to
+// +-16 before anything keeps them, so one bad sample never poisons the
+// running states.
 //
 // Built off the audio thread from shared weights (each engine has its own
 // run states and buffers); then used by one thread at a time. process_hop
@@ -78,6 +81,7 @@ private:
     std::vector<onnx_stream::Tensor> df_out_;
     std::string wiring_error_;  // set when the graphs' sizes do not fit together
 
+    std::array<float, kHop> clean_in_{};  // the hop's input, sanitised
     std::array<float, kNbErb> feat_erb_{};
     std::array<float, 2 * kNbDf> feat_spec_{};
     Dfn3SignalState signal_;

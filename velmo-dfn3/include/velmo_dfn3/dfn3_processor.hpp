@@ -1,7 +1,8 @@
 // Dfn3Processor: a HopEngine behind the frame-processor interface.
 //
 // It keeps a dry delay line as long as the engine's latency. The first
-// engine failure (a hop or a reset) is recorded in the shared health byte
+// engine failure (a hop that returns an error or writes a sample that is
+// not finite, or a reset) is recorded in the shared health byte
 // and from then on the processor never calls its engine again: it outputs
 // the input delayed by exactly the engine's latency, with voice 0, for the
 // rest of its life, so the audio keeps flowing with the delay its

@@ -86,7 +86,7 @@ Bytes gzip_raw(const Bytes& content) {
     return w.finish();
 }
 
-Bytes tar_header(const std::string& path, std::uint64_t size) {
+Bytes tar_header(const std::string& path, std::uint64_t size, char type, const std::string& link) {
     Bytes h(512, 0);
     std::memcpy(h.data(), path.data(), std::min<std::size_t>(path.size(), 99));
     std::snprintf(reinterpret_cast<char*>(&h[100]), 8, "%07o", 0644);
@@ -95,7 +95,8 @@ Bytes tar_header(const std::string& path, std::uint64_t size) {
     std::snprintf(reinterpret_cast<char*>(&h[124]), 12, "%011llo",
                   static_cast<unsigned long long>(size));
     std::snprintf(reinterpret_cast<char*>(&h[136]), 12, "%011o", 0);
-    h[156] = '0';
+    h[156] = static_cast<std::uint8_t>(type);
+    std::memcpy(&h[157], link.data(), std::min<std::size_t>(link.size(), 99));
     std::memcpy(&h[257], "ustar", 6);
     h[263] = '0';
     h[264] = '0';

@@ -27,9 +27,12 @@ Bytes targz(const std::vector<Entry>& entries);
 // Gzip around arbitrary bytes (a hand-made tar stream, or no tar at all).
 Bytes gzip_raw(const Bytes& content);
 
-// A ustar header block for one regular file of `size` bytes; the caller
-// appends the data and padding itself (or leaves them out).
-Bytes tar_header(const std::string& path, std::uint64_t size);
+// A ustar header block for one entry of `size` bytes (a regular file unless
+// `type` says otherwise, '1' hard link, '2' symbolic link, '5' directory, with
+// `link` as its target); the caller appends the data and padding itself (or
+// leaves them out).
+Bytes tar_header(const std::string& path, std::uint64_t size, char type = '0',
+                 const std::string& link = "");
 
 // The configuration the engine is built for, with lookahead L.
 std::string good_config(unsigned lookahead = 2);
