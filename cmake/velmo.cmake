@@ -44,12 +44,13 @@ function(velmo_add_gtest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 120 NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
-# velmo_add_fuzz_target(NAME name SOURCE file LIBS ... CORPUS dir)
+# velmo_add_fuzz_target(NAME name SOURCE file LIBS ... CORPUS dir...)
 # The source defines LLVMFuzzerTestOneInput. Always builds "<name>-replay",
-# which feeds every file of the committed corpus through it as a ctest test;
+# which feeds every file of the committed corpus folders through it as a
+# ctest test;
 # with VELMO_FUZZ and clang it also builds the libFuzzer binary "<name>".
 function(velmo_add_fuzz_target)
-  cmake_parse_arguments(F "" "NAME;SOURCE;CORPUS" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(F "" "NAME;SOURCE" "CORPUS;LIBS;LABELS" ${ARGN})
   add_executable(${F_NAME}-replay ${F_SOURCE} ${PROJECT_SOURCE_DIR}/common/testsupport/fuzz_replay.cpp)
   velmo_target_warnings(${F_NAME}-replay)
   target_link_libraries(${F_NAME}-replay PRIVATE ${F_LIBS})

@@ -13,7 +13,15 @@ void append_code(std::string& out, unsigned code) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
+std::string debug_quoted(std::string_view whole) {
+    std::string_view text = whole;
+    if (text.size() > kDebugQuotedMaxBytes) {
+        // Step back over UTF-8 continuation bytes so no character is split
+        // (at most three: a longer run is no character anyway).
+        std::size_t cut = kDebugQuotedMaxBytes;
+        while (cut > kDebugQuotedMaxBytes - 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+        text = text.substr(0, cut);
+    }
     std::string out = "\"";
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
@@ -39,6 +47,7 @@ std::string debug_quoted(std::string_view text) {
         }
     }
     out += '"';
+    if (text.size() < whole.size()) out += "... (" + std::to_string(whole.size()) + " bytes)";
     return out;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "velmo_core/voice_mask.hpp"
+
 namespace velmo_desktop {
 namespace fs = std::filesystem;
 namespace {
@@ -112,10 +114,22 @@ std::string filter_label(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Only as far as the model reader looks: a huge file that is no model costs
+// its first bytes, which still parse to the error the whole file gives.
+std::optional<std::vector<std::uint8_t>> read_model(const fs::path& p) {
+    auto bytes = velmo_core::read_zkr_file(p);
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+}
+
+}  // namespace
+
 ModelFile load_model(const SearchRoots& roots) {
     const auto chosen = choose("VELMO_MODEL", "model.zkr", roots);
     if (!chosen) return {std::nullopt, kLabelModelMissing};
-    auto data = read_all(*chosen);
+    auto data = read_model(*chosen);
     if (!data) return {std::nullopt, kLabelModelMissing};
     return {std::move(data), kLabelVoiceMask};
 }
@@ -123,7 +137,7 @@ ModelFile load_model(const SearchRoots& roots) {
 ModelFile load_mic_model(const SearchRoots& roots) {
     const auto chosen = choose("VELMO_MIC_MODEL", "mic.zkr", roots);
     std::optional<std::vector<std::uint8_t>> data;
-    if (chosen) data = read_all(*chosen);
+    if (chosen) data = read_model(*chosen);
     if (!data) return {load_model(roots).data, kLabelMicModelMissing};
 
     std::optional<std::string> text;

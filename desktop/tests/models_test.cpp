@@ -37,24 +37,38 @@ protected:
         std::ofstream(p, std::ios::binary) << text;
         return p;
     }
+    // A model file named by `tag`: a ZKR header whose one record is named by
+    // it and cut short, so the reader reads all of it (the search hands on
+    // what the model reader reads, and that stops early on non-models).
+    fs::path write_model(const fs::path& rel, const std::string& tag) {
+        std::string bytes = std::string("ZKR1\x01\0\0\0", 8);
+        bytes += static_cast<char>(tag.size());
+        bytes += '\0';
+        bytes += tag;
+        bytes += '\0';  // no dimensions: one value, which is missing
+        return write(rel, bytes);
+    }
     SearchRoots roots(bool with_resources = true) const {
         SearchRoots r;
         if (with_resources) r.resources = root_ / "res";
         r.exe_dir = root_ / "bin";
         return r;
     }
+    // The tag of write_model.
     static std::string text(const ModelFile& m) {
-        return m.data ? std::string(m.data->begin(), m.data->end()) : "<none>";
+        if (!m.data) return "<none>";
+        const std::string s(m.data->begin(), m.data->end());
+        return s.size() >= 11 ? s.substr(10, s.size() - 11) : "<short: " + s + ">";
     }
     fs::path root_;
 };
 
 TEST_F(ModelSearch, CandidatesInOrderAndEnvironmentOnlyWhenARegularFile) {
-    write("lib/velmo/model.zkr", "lib");
+    write_model("lib/velmo/model.zkr", "lib");
     EXPECT_EQ(text(load_model(roots())), "lib");
-    write("Resources/model.zkr", "bundle");
+    write_model("Resources/model.zkr", "bundle");
     EXPECT_EQ(text(load_model(roots())), "bundle");
-    write("res/model.zkr", "res");
+    write_model("res/model.zkr", "res");
     const auto m = load_model(roots());
     EXPECT_EQ(text(m), "res");
     EXPECT_EQ(m.label, kLabelVoiceMask);
@@ -65,7 +79,7 @@ TEST_F(ModelSearch, CandidatesInOrderAndEnvironmentOnlyWhenARegularFile) {
         setenv("VELMO_MODEL", v.c_str(), 1);
         EXPECT_EQ(text(load_model(roots())), "res") << v;
     }
-    setenv("VELMO_MODEL", write("env.zkr", "env").c_str(), 1);
+    setenv("VELMO_MODEL", write_model("env.zkr", "env").c_str(), 1);
     EXPECT_EQ(text(load_model(roots())), "env");
 }
 
@@ -74,15 +88,15 @@ TEST_F(ModelSearch, NothingFoundGivesRnnoiseLabel) {
     EXPECT_FALSE(m.data);
     EXPECT_EQ(m.label, kLabelModelMissing);
     // Without any folder only the variable can supply a model.
-    write("lib/velmo/model.zkr", "lib");
+    write_model("lib/velmo/model.zkr", "lib");
     EXPECT_FALSE(load_model(SearchRoots{}).data);
-    setenv("VELMO_MODEL", write("env.zkr", "env").c_str(), 1);
+    setenv("VELMO_MODEL", write_model("env.zkr", "env").c_str(), 1);
     EXPECT_EQ(text(load_model(SearchRoots{})), "env");
 }
 
 TEST_F(ModelSearch, UnreadableChosenFileDoesNotFallThrough) {
-    write("Resources/model.zkr", "bundle");
-    const auto p = write("res/model.zkr", "res");
+    write_model("Resources/model.zkr", "bundle");
+    const auto p = write_model("res/model.zkr", "res");
     fs::permissions(p, fs::perms::none);
     if (geteuid() == 0) {
         // Root reads any file; a regular file whose read fails stands in.
@@ -94,7 +108,7 @@ TEST_F(ModelSearch, UnreadableChosenFileDoesNotFallThrough) {
 }
 
 TEST_F(ModelSearch, MicLabelFromLabelFileFiltered) {
-    write("res/mic.zkr", "mic");
+    write_model("res/mic.zkr", "mic");
     struct Row {
         const char* file;  // nullptr: no label file
         std::string label;
@@ -121,14 +135,14 @@ TEST_F(ModelSearch, MicLabelFromLabelFileFiltered) {
 TEST_F(ModelSearch, MicFromEnvironmentIgnoresItsLabelFile) {
     fs::create_directories(root_ / "env");
     write("env/mic-model.txt", "Fancy");
-    setenv("VELMO_MIC_MODEL", write("env/mic.zkr", "envmic").c_str(), 1);
+    setenv("VELMO_MIC_MODEL", write_model("env/mic.zkr", "envmic").c_str(), 1);
     const auto m = load_mic_model(roots());
     EXPECT_EQ(text(m), "envmic");
     EXPECT_EQ(m.label, kLabelMicModel);
 }
 
 TEST_F(ModelSearch, MissingMicModelFallsBackToSystemModelData) {
-    write("Resources/model.zkr", "system");
+    write_model("Resources/model.zkr", "system");
     auto m = load_mic_model(roots());
     EXPECT_EQ(text(m), "system");
     EXPECT_EQ(m.label, kLabelMicModelMissing);
@@ -150,8 +164,18 @@ TEST_F(ModelSearch, HighQualityArchiveIsOnlyLocated) {
     EXPECT_EQ(find_mic_hq(roots()), env);
 }
 
+// A 2 GB file was read whole before its magic was looked at.
+TEST_F(ModelSearch, HugeFileThatIsNoModelIsReadOnlyToItsMagic) {
+    const auto p = write("res/model.zkr", "MZ\x90\x00");
+    fs::resize_file(p, 2ull << 30);  // a hole: no disk space
+    const auto m = load_model(roots());
+    ASSERT_TRUE(m.data);
+    EXPECT_EQ(m.data->size(), 4u);
+    EXPECT_EQ(m.label, kLabelVoiceMask);
+}
+
 TEST_F(ModelSearch, SymlinkToAFileQualifies) {
-    const auto target = write("elsewhere.zkr", "linked");
+    const auto target = write_model("elsewhere.zkr", "linked");
     fs::create_symlink(target, root_ / "res" / "model.zkr");
     EXPECT_EQ(text(load_model(roots())), "linked");
 }

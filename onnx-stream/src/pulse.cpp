@@ -5,6 +5,7 @@
 // branches of different delay meet through a Delay node. What would need
 // frames not yet seen (or all of them) is refused, naming the node.
 #include <algorithm>
+#include <map>
 
 #include "graph.hpp"
 #include "ops.hpp"
@@ -66,194 +67,288 @@ struct Pulser {
         g.nodes[static_cast<std::size_t>(k)].in[slot] = out;
     }
 
-    velmo::Result<void, Error> node(int k) {
-        Node& n = g.nodes[static_cast<std::size_t>(k)];
-        const std::string op = n.op;
-        std::int64_t delay = 0;
-        bool streaming = false;
-        for (std::size_t j = 0; j < n.in.size(); ++j) {
-            const int id = n.in[j];
-            if (id < 0 || w(id).axis < 0) continue;
-            if (pad_before[static_cast<std::size_t>(id)] || pad_after[static_cast<std::size_t>(id)]) {
-                if (op != "Conv") return Err(unsupported(n, "a time pad must feed a convolution"));
-            }
-            streaming = true;
-            delay = std::max(delay, w(id).delay);
+    velmo::Result<void, Error> node(int k);
+};
+
+// How one operator streams. `Stream::First`: only the first input may carry
+// the stream (the others are weights, bounds or shapes, read once);
+// `Stream::Any`: every input may. `pulse` gets the node after its streaming
+// inputs were aligned, the streaming axis `ax` of its first streaming input
+// and their common delay, and returns the output delay; null means the
+// operator works frame by frame and passes the delay through.
+enum class Stream { First, Any };
+using OpPulse = velmo::Result<std::int64_t, Error> (*)(Pulser& p, int k, int ax, std::int64_t delay);
+struct OpRule {
+    Stream inputs;
+    OpPulse pulse;
+};
+
+Node& node_at(Pulser& p, int k) { return p.g.nodes[static_cast<std::size_t>(k)]; }
+
+velmo::Result<std::int64_t, Error> pulse_conv(Pulser& p, int k, int ax, std::int64_t delay) {
+    Node& m = node_at(p, k);
+    const Wire& x = p.w(m.in[0]);
+    if (ax < 2) return Err(unsupported(m, "convolution over batch or channels of the streaming axis"));
+    const std::size_t sp = x.shape.size() - 2;
+    const auto s = static_cast<std::size_t>(ax - 2);
+    auto strides = m.get_ints("strides"), dil = m.get_ints("dilations"), pads = m.get_ints("pads");
+    strides.resize(sp, 1);
+    dil.resize(sp, 1);
+    pads.resize(2 * sp, 0);
+    if (strides[s] != 1) return Err(unsupported(m, "stride along the streaming axis"));
+    const std::int64_t kt = p.w(m.in[1]).shape[static_cast<std::size_t>(ax)].c;
+    const std::int64_t hist = dil[s] * (kt - 1);
+    const std::int64_t before = pads[s] + p.pad_before[static_cast<std::size_t>(m.in[0])];
+    if (before > hist) return Err(unsupported(m, "time padding longer than the kernel"));
+    pads[s] = 0;
+    pads[s + sp] = 0;
+    Attr pa;
+    pa.kind = Attr::Ints;
+    pa.ints = pads;
+    m.attrs["pads"] = pa;
+    Attr a;
+    a.kind = Attr::Int;
+    a.i = static_cast<std::int64_t>(s);
+    m.attrs["_stream_axis"] = a;
+    a.i = hist;
+    m.attrs["_history"] = a;
+    return delay + (hist - before);
+}
+
+velmo::Result<std::int64_t, Error> pulse_pad(Pulser& p, int k, int ax, std::int64_t delay) {
+    Graph& g = p.g;
+    const Wire x = p.w(node_at(p, k).in[0]);  // a copy: new wires may move the vector
+    float v = 0;
+    auto pads = pad_params(g, node_at(p, k), x.shape.size(), &v);
+    if (!pads) return Err(pads.error());
+    const auto a = static_cast<std::size_t>(ax);
+    const std::int64_t b = (*pads)[a], e = (*pads)[a + x.shape.size()];
+    if (!b && !e) return delay;
+    if (v != 0.0f) return Err(unsupported(node_at(p, k), "non-zero time padding"));
+    // Keep the other axes' pads; the time part moves to the convolution.
+    auto nv = std::make_shared<Value>();
+    nv->dtype = DType::I64;
+    nv->shape = {static_cast<std::int64_t>(pads->size())};
+    for (std::size_t q = 0; q < pads->size(); ++q) {
+        nv->i.push_back(SymInt{0, q == a || q == a + x.shape.size() ? 0 : (*pads)[q]});
+    }
+    if (g.opset < 11) {
+        Attr pa;
+        pa.kind = Attr::Ints;
+        for (auto& q : nv->i) pa.ints.push_back(q.c);
+        node_at(p, k).attrs["pads"] = pa;
+    } else {
+        // A fresh unnamed wire: a name could collide with one in the file.
+        const int cw = g.add_wire("");
+        p.w(cw).name = node_at(p, k).name + "/pads";
+        p.pad_before.push_back(0);
+        p.pad_after.push_back(0);
+        Wire& c = p.w(cw);
+        c.konst = nv;
+        c.typed = true;
+        c.dtype = DType::I64;
+        c.shape = {SymInt{0, nv->shape[0]}};
+        node_at(p, k).in[1] = cw;
+    }
+    const int o = node_at(p, k).out[0];
+    p.w(o).shape[a] = x.shape[a];
+    p.pad_before[static_cast<std::size_t>(o)] = b;
+    p.pad_after[static_cast<std::size_t>(o)] = e;
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_conv_transpose(Pulser& p, int k, int ax, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    if (ax < 2) return Err(unsupported(m, "transposed convolution over the streaming channels"));
+    const std::size_t sp = p.w(m.in[0]).shape.size() - 2;
+    const auto s = static_cast<std::size_t>(ax - 2);
+    auto strides = m.get_ints("strides"), pads = m.get_ints("pads");
+    strides.resize(sp, 1);
+    pads.resize(2 * sp, 0);
+    const std::int64_t kt = p.w(m.in[1]).shape[static_cast<std::size_t>(ax)].c;
+    if (kt != 1 || strides[s] != 1 || pads[s] != 0 || pads[s + sp] != 0) {
+        return Err(unsupported(m, "transposed convolution along the streaming axis"));
+    }
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_gru(Pulser& p, int k, int ax, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    if (ax != 0) return Err(unsupported(m, "GRU whose sequence axis is not the streaming axis"));
+    if (m.out.size() > 1 && m.out[1] >= 0) {
+        auto uses = p.g.use_counts();
+        if (uses[static_cast<std::size_t>(m.out[1])] > 0) {
+            return Err(unsupported(m, "the final hidden state of a streamed GRU"));
         }
-        if (!streaming) {
-            for (int o : n.out) {
-                if (o < 0) continue;
-                auto a = axis_of(&n, w(o));
-                if (!a) return Err(a.error());
-                if (*a >= 0) return Err(unsupported(n, "streaming output from constant inputs"));
-            }
-            return {};
+    }
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_product(Pulser& p, int k, int ax, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    const int last = static_cast<int>(p.w(m.in[0]).shape.size()) - 1;
+    const bool ta = m.op == "Gemm" && m.get_int("transA", 0) != 0;
+    if ((!ta && ax == last) || (ta && ax == 0)) {
+        return Err(unsupported(m, "product summing over the streaming axis"));
+    }
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_einsum(Pulser& p, int k, int, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    auto e = parse_einsum(m);
+    if (!e) return Err(e.error());
+    for (std::size_t j = 0; j < 2 && j < m.in.size(); ++j) {
+        if (m.in[j] < 0) continue;
+        const Wire& in = p.w(m.in[j]);
+        if (in.axis < 0) continue;
+        const std::string& labels = j == 0 ? e->a : e->b;
+        const auto a = static_cast<std::size_t>(in.axis);
+        if (a >= labels.size() || e->out.find(labels[a]) == std::string::npos) {
+            return Err(unsupported(m, "einsum summing over the streaming axis"));
         }
-        // Inputs that meet must agree on their delay.
-        std::size_t streaming_inputs = 0;
-        for (std::size_t j = 0; j < n.in.size(); ++j) {
-            if (n.in[j] >= 0 && w(n.in[j]).axis >= 0) ++streaming_inputs;
+    }
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_reshape(Pulser& p, int k, int ax, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    const Wire& x = p.w(m.in[0]);
+    const Wire& o = p.w(m.out[0]);
+    auto oa = axis_of(&m, o);
+    if (!oa) return Err(oa.error());
+    auto before_in = product(x.shape, 0, static_cast<std::size_t>(ax));
+    auto before_out = product(o.shape, 0, static_cast<std::size_t>(std::max(*oa, 0)));
+    if (*oa < 0 || !before_in || !before_out || !(*before_in == *before_out)) {
+        return Err(unsupported(m, "reshape that moves data across the streaming axis"));
+    }
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_slice(Pulser& p, int k, int ax, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    auto sl = slice_params(p.g, m, p.w(m.in[0]).shape);
+    if (!sl) return Err(sl.error());
+    if ((*sl)[static_cast<std::size_t>(ax)].start != 0) {
+        return Err(unsupported(m, "slice that drops frames"));
+    }
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_reduce_mean(Pulser& p, int k, int ax, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    auto axes = axes_param(p.g, m, p.w(m.in[0]).shape.size(), p.g.opset >= 18);
+    if (!axes) return Err(axes.error());
+    if (axes->empty() || std::find(axes->begin(), axes->end(), static_cast<std::size_t>(ax)) != axes->end()) {
+        return Err(unsupported(m, "reduction over the streaming axis"));
+    }
+    return delay;
+}
+
+velmo::Result<std::int64_t, Error> pulse_concat(Pulser& p, int k, int, std::int64_t delay) {
+    const Node& m = node_at(p, k);
+    // Any operand may stream; none may be joined along its streaming axis.
+    for (int id : m.in) {
+        if (id < 0 || p.w(id).axis < 0) continue;
+        auto a = norm_axis(m.get_int("axis", 0), p.w(id).shape.size());
+        if (a && static_cast<int>(*a) == p.w(id).axis) {
+            return Err(unsupported(m, "concatenation along the streaming axis"));
         }
-        if (streaming_inputs > 1) {
-            for (std::size_t j = 0; j < n.in.size(); ++j) {
-                if (n.in[j] >= 0 && w(n.in[j]).axis >= 0) delay_input(k, j, delay);
-            }
+    }
+    return delay;
+}
+
+const OpRule* rule_of(const std::string& op) {
+    static const std::map<std::string, OpRule, std::less<>> rules = {
+        {"Conv", {Stream::First, pulse_conv}},
+        {"Pad", {Stream::First, pulse_pad}},
+        {"ConvTranspose", {Stream::First, pulse_conv_transpose}},
+        {"GRU", {Stream::First, pulse_gru}},
+        {"MatMul", {Stream::First, pulse_product}},
+        {"Gemm", {Stream::First, pulse_product}},
+        {"Einsum", {Stream::Any, pulse_einsum}},
+        {"Reshape", {Stream::First, pulse_reshape}},
+        {"Flatten", {Stream::First, pulse_reshape}},
+        {"Slice", {Stream::First, pulse_slice}},
+        {"ReduceMean", {Stream::First, pulse_reduce_mean}},
+        {"Concat", {Stream::Any, pulse_concat}},
+        // Both refuse the streaming axis during typing already.
+        {"Gather", {Stream::First, nullptr}},
+        {"Split", {Stream::First, nullptr}},
+        {"Identity", {Stream::First, nullptr}},
+        {"Dropout", {Stream::First, nullptr}},
+        {"Cast", {Stream::First, nullptr}},
+        {"Transpose", {Stream::First, nullptr}},
+        {"Squeeze", {Stream::First, nullptr}},
+        {"Unsqueeze", {Stream::First, nullptr}},
+        {"BatchNormalization", {Stream::First, nullptr}},
+    };
+    static const OpRule unary{Stream::First, nullptr}, binary{Stream::Any, nullptr};
+    if (auto it = rules.find(op); it != rules.end()) return &it->second;
+    if (is_unary(op)) return &unary;
+    if (is_binary(op)) return &binary;
+    return nullptr;
+}
+
+velmo::Result<void, Error> Pulser::node(int k) {
+    Node& n = g.nodes[static_cast<std::size_t>(k)];
+    std::int64_t delay = 0;
+    std::size_t streaming_inputs = 0;
+    int ax = -1;  // of the first streaming input
+    for (std::size_t j = 0; j < n.in.size(); ++j) {
+        const int id = n.in[j];
+        if (id < 0 || w(id).axis < 0) continue;
+        if (pad_before[static_cast<std::size_t>(id)] || pad_after[static_cast<std::size_t>(id)]) {
+            if (n.op != "Conv") return Err(unsupported(n, "a time pad must feed a convolution"));
         }
-        Node& m = g.nodes[static_cast<std::size_t>(k)];  // delay_input may grow the vector
-        const Wire x = w(m.in[0]);  // a copy: new wires may move the vector
-        const int ax = x.axis;
-        std::int64_t out_delay = delay;
-        if (op == "Conv") {
-            if (ax < 2) return Err(unsupported(m, "convolution over batch or channels of the streaming axis"));
-            const std::size_t sp = x.shape.size() - 2;
-            const auto s = static_cast<std::size_t>(ax - 2);
-            auto strides = m.get_ints("strides"), dil = m.get_ints("dilations"), pads = m.get_ints("pads");
-            strides.resize(sp, 1);
-            dil.resize(sp, 1);
-            pads.resize(2 * sp, 0);
-            if (strides[s] != 1) return Err(unsupported(m, "stride along the streaming axis"));
-            const Wire& wt = w(m.in[1]);
-            const std::int64_t kt = wt.shape[static_cast<std::size_t>(ax)].c;
-            const std::int64_t hist = dil[s] * (kt - 1);
-            const std::int64_t before = pads[s] + pad_before[static_cast<std::size_t>(m.in[0])];
-            if (before > hist) return Err(unsupported(m, "time padding longer than the kernel"));
-            out_delay = delay + (hist - before);
-            pads[s] = 0;
-            pads[s + sp] = 0;
-            Attr pa;
-            pa.kind = Attr::Ints;
-            pa.ints = pads;
-            m.attrs["pads"] = pa;
-            Attr a;
-            a.kind = Attr::Int;
-            a.i = static_cast<std::int64_t>(s);
-            m.attrs["_stream_axis"] = a;
-            a.i = hist;
-            m.attrs["_history"] = a;
-        } else if (op == "Pad") {
-            float v = 0;
-            auto pads = pad_params(g, m, x.shape.size(), &v);
-            if (!pads) return Err(pads.error());
-            const auto a = static_cast<std::size_t>(ax);
-            const std::int64_t b = (*pads)[a], e = (*pads)[a + x.shape.size()];
-            if (b || e) {
-                if (v != 0.0f) return Err(unsupported(m, "non-zero time padding"));
-                // Keep the other axes' pads; the time part moves to the convolution.
-                auto nv = std::make_shared<Value>();
-                nv->dtype = DType::I64;
-                nv->shape = {static_cast<std::int64_t>(pads->size())};
-                for (std::size_t q = 0; q < pads->size(); ++q) {
-                    nv->i.push_back(SymInt{0, q == a || q == a + x.shape.size() ? 0 : (*pads)[q]});
-                }
-                if (g.opset < 11) {
-                    Attr pa;
-                    pa.kind = Attr::Ints;
-                    for (auto& q : nv->i) pa.ints.push_back(q.c);
-                    m.attrs["pads"] = pa;
-                } else {
-                    // A fresh unnamed wire: a name could collide with one in the file.
-                    const int cw = g.add_wire("");
-                    w(cw).name = m.name + "/pads";
-                    pad_before.push_back(0);
-                    pad_after.push_back(0);
-                    Wire& c = w(cw);
-                    c.konst = nv;
-                    c.typed = true;
-                    c.dtype = DType::I64;
-                    c.shape = {SymInt{0, nv->shape[0]}};
-                    g.nodes[static_cast<std::size_t>(k)].in[1] = cw;
-                }
-                Node& mm = g.nodes[static_cast<std::size_t>(k)];
-                const int o = mm.out[0];
-                w(o).shape[a] = x.shape[a];
-                pad_before[static_cast<std::size_t>(o)] = b;
-                pad_after[static_cast<std::size_t>(o)] = e;
-            }
-        } else if (op == "ConvTranspose") {
-            if (ax < 2) return Err(unsupported(m, "transposed convolution over the streaming channels"));
-            const std::size_t sp = x.shape.size() - 2;
-            const auto s = static_cast<std::size_t>(ax - 2);
-            auto strides = m.get_ints("strides"), pads = m.get_ints("pads");
-            strides.resize(sp, 1);
-            pads.resize(2 * sp, 0);
-            const std::int64_t kt = w(m.in[1]).shape[static_cast<std::size_t>(ax)].c;
-            if (kt != 1 || strides[s] != 1 || pads[s] != 0 || pads[s + sp] != 0) {
-                return Err(unsupported(m, "transposed convolution along the streaming axis"));
-            }
-        } else if (op == "GRU") {
-            if (ax != 0) return Err(unsupported(m, "GRU whose sequence axis is not the streaming axis"));
-            if (m.out.size() > 1 && m.out[1] >= 0) {
-                auto uses = g.use_counts();
-                if (uses[static_cast<std::size_t>(m.out[1])] > 0) {
-                    return Err(unsupported(m, "the final hidden state of a streamed GRU"));
-                }
-            }
-            for (std::size_t j = 1; j < m.in.size(); ++j) {
-                if (m.in[j] >= 0 && w(m.in[j]).axis >= 0) {
-                    return Err(unsupported(m, "streaming weights or initial state"));
-                }
-            }
-        } else if (op == "MatMul" || op == "Gemm") {
-            if (m.in.size() > 1 && m.in[1] >= 0 && w(m.in[1]).axis >= 0) {
-                return Err(unsupported(m, "streaming right-hand operand"));
-            }
-            const int last = static_cast<int>(x.shape.size()) - 1;
-            const bool ta = op == "Gemm" && m.get_int("transA", 0) != 0;
-            if ((!ta && ax == last) || (ta && ax == 0)) {
-                return Err(unsupported(m, "product summing over the streaming axis"));
-            }
-        } else if (op == "Einsum") {
-            auto e = parse_einsum(m);
-            if (!e) return Err(e.error());
-            for (std::size_t j = 0; j < 2; ++j) {
-                const Wire& in = w(m.in[j]);
-                if (in.axis < 0) continue;
-                const char c = (j == 0 ? e->a : e->b)[static_cast<std::size_t>(in.axis)];
-                if (e->out.find(c) == std::string::npos) {
-                    return Err(unsupported(m, "einsum summing over the streaming axis"));
-                }
-            }
-        } else if (op == "Reshape" || op == "Flatten") {
-            const Wire& o = w(m.out[0]);
-            auto oa = axis_of(&m, o);
-            if (!oa) return Err(oa.error());
-            auto before_in = product(x.shape, 0, static_cast<std::size_t>(ax));
-            auto before_out = product(o.shape, 0, static_cast<std::size_t>(std::max(*oa, 0)));
-            if (*oa < 0 || !before_in || !before_out || !(*before_in == *before_out)) {
-                return Err(unsupported(m, "reshape that moves data across the streaming axis"));
-            }
-        } else if (op == "Slice") {
-            auto p = slice_params(g, m, x.shape);
-            if (!p) return Err(p.error());
-            if ((*p)[static_cast<std::size_t>(ax)].start != 0) {
-                return Err(unsupported(m, "slice that drops frames"));
-            }
-        } else if (op == "ReduceMean") {
-            auto axes = axes_param(g, m, x.shape.size(), g.opset >= 18);
-            if (!axes) return Err(axes.error());
-            if (axes->empty() || std::find(axes->begin(), axes->end(), static_cast<std::size_t>(ax)) != axes->end()) {
-                return Err(unsupported(m, "reduction over the streaming axis"));
-            }
-        } else if (op == "Concat") {
-            auto a = norm_axis(m.get_int("axis", 0), x.shape.size());
-            if (a && static_cast<int>(*a) == ax) return Err(unsupported(m, "concatenation along the streaming axis"));
-        } else if (op == "Gather" || op == "Split") {
-            // Both refuse the streaming axis during typing already.
-        } else if (!(is_unary(op) || is_binary(op) || op == "Identity" || op == "Dropout" ||
-                     op == "Cast" || op == "Transpose" || op == "Squeeze" ||
-                     op == "Unsqueeze" || op == "BatchNormalization")) {
-            return Err(unsupported(m, "operator has no streaming form"));
-        }
-        for (int o : g.nodes[static_cast<std::size_t>(k)].out) {
+        if (ax < 0) ax = w(id).axis;
+        ++streaming_inputs;
+        delay = std::max(delay, w(id).delay);
+    }
+    if (!streaming_inputs) {
+        for (int o : n.out) {
             if (o < 0) continue;
-            auto a = axis_of(&g.nodes[static_cast<std::size_t>(k)], w(o));
+            auto a = axis_of(&n, w(o));
             if (!a) return Err(a.error());
-            w(o).axis = *a;
-            w(o).delay = *a >= 0 ? out_delay : 0;
+            if (*a >= 0) return Err(unsupported(n, "streaming output from constant inputs"));
         }
         return {};
     }
-};
+    const OpRule* rule = rule_of(n.op);
+    if (!rule) return Err(unsupported(n, "operator has no streaming form"));
+    if (rule->inputs == Stream::First) {
+        // Weights, bounds and shapes are read once; a stream there has no
+        // per-frame meaning, and the operator's own check below reads the
+        // streaming axis of its first input.
+        for (std::size_t j = 0; j < n.in.size(); ++j) {
+            const int id = n.in[j];
+            if (id >= 0 && w(id).axis >= 0 && j != 0) {
+                return Err(unsupported(n, "input " + std::to_string(j) + " streams; only the first may"));
+            }
+        }
+    }
+    // Inputs that meet must agree on their delay.
+    if (streaming_inputs > 1) {
+        for (std::size_t j = 0; j < n.in.size(); ++j) {
+            const int id = g.nodes[static_cast<std::size_t>(k)].in[j];
+            if (id >= 0 && w(id).axis >= 0) delay_input(k, j, delay);
+        }
+    }
+    std::int64_t out_delay = delay;
+    if (rule->pulse) {
+        auto d = rule->pulse(*this, k, ax, delay);
+        if (!d) return Err(d.error());
+        out_delay = *d;
+    }
+    for (int o : g.nodes[static_cast<std::size_t>(k)].out) {
+        if (o < 0) continue;
+        auto a = axis_of(&g.nodes[static_cast<std::size_t>(k)], w(o));
+        if (!a) return Err(a.error());
+        w(o).axis = *a;
+        w(o).delay = *a >= 0 ? out_delay : 0;
+    }
+    return {};
+}
 
 }  // namespace
 

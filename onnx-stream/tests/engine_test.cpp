@@ -114,6 +114,39 @@ TEST(Errors, DelayedOutputReportsOneFrame) {
     EXPECT_EQ(facts[0].shape, (std::vector<std::size_t>{1, 2, 1, 4}));
 }
 
+TEST(Errors, StreamEnteringThroughAnotherInputThanTheFirstIsRefusedOrKept) {
+    // Each node takes its stream through its second input; the first is a
+    // constant. Operators whose other inputs are weights or bounds refuse it
+    // (Slice once read the first input's missing axis and indexed with it);
+    // those whose operands are all data keep it, checking each operand.
+    struct Row {
+        const char* file;
+        const char* node;  // refused naming this node, or "" when it streams
+    } rows[] = {
+        {"side_stream_slice.onnx", "side_slice"},
+        {"side_stream_flatten.onnx", "side_flatten"},
+        {"side_stream_concat.onnx", "side_concat"},
+        {"side_stream_mul.onnx", ""},
+    };
+    for (const auto& row : rows) {
+        std::shared_ptr<const Plan> plan;
+        const auto e = prepare(row.file, {fact({S, F(4)})}, &plan);
+        if (*row.node) {
+            EXPECT_NE(e.find("unsupported for streaming"), std::string::npos) << row.file << ": " << e;
+            EXPECT_NE(e.find(row.node), std::string::npos) << row.file << ": " << e;
+            continue;
+        }
+        ASSERT_EQ(e, "") << row.file;
+        auto st = State::create(plan);
+        ASSERT_TRUE(st.ok());
+        std::vector<Tensor> in{Tensor({1, 4})};
+        for (std::size_t i = 0; i < 4; ++i) in[0].values()[i] = static_cast<float>(i) - 1.5f;
+        auto out = st->run(in);
+        ASSERT_TRUE(out.ok()) << row.file;
+        for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ((*out)[0].values()[i], 2.0f * in[0].values()[i]);
+    }
+}
+
 TEST(Reader, EveryTruncatedPrefixFailsCleanly) {
     for (const char* file : {"gru_lbr0.onnx", "slice_pad.onnx", "delay_one.onnx", "gemm.onnx"}) {
         auto bytes = slurp(file);

@@ -13,6 +13,9 @@ exactly:
   erb_dec_one.onnx    mask 1 in every band        ("transparent")
   erb_dec_half.onnx   mask 0.5 in every band      ("half mask")
   erb_dec_31.onnx     mask of 31 bands (a hop must fail)
+  erb_dec_side_slice.onnx
+                      erb_dec_one.onnx plus a Slice of a constant whose
+                      sixth input is the streaming e3 (must be refused)
   df_dec_tap2.onnx    coefficient 1 at tap 2: passes the spectrum of 2 hops
                       ago, the one the mask works on with lookahead 2
   df_dec_tap4.onnx    coefficient 1 at tap 4 (lookahead 0)
@@ -128,6 +131,25 @@ def erb_decoder(path, gain, bands=32):
            [vi("m", [1, 1, "S", bands])], path)
 
 
+def erb_decoder_side_slice(path, base):
+    # Slice reads starts, ends, axes and steps; a sixth input is ignored by
+    # typing yet streams, and the pulsing pass once indexed with the first
+    # input's missing streaming axis.
+    m = onnx.load(base)
+    g = m.graph
+    for n in g.node:
+        for i, o in enumerate(n.output):
+            if o == "m":
+                n.output[i] = "m_pre"
+    g.initializer.append(numpy_helper.from_array(np.zeros((1,), np.float32), "side_c"))
+    for name, value in (("side_st", 0), ("side_en", 1), ("side_ax", 0), ("side_sp", 1)):
+        g.initializer.append(numpy_helper.from_array(np.array([value], np.int64), name))
+    g.node.extend([helper.make_node("Slice", ["side_c", "side_st", "side_en", "side_ax", "side_sp", "e3"],
+                                    ["side_s"], name="side_slice"),
+                   helper.make_node("Add", ["m_pre", "side_s"], ["m"], name="side_join")])
+    onnx.save(m, path)
+
+
 def df_decoder(path, tap, delayed=False):
     b = Builder("df_dec")
     c0 = b.slice("c0", 1, 0, 10)                                       # [1, 10, S, 96]
@@ -196,6 +218,7 @@ def main():
     erb_decoder(p("erb_dec_one.onnx"), 1.0)
     erb_decoder(p("erb_dec_half.onnx"), 0.5)
     erb_decoder(p("erb_dec_31.onnx"), 1.0, bands=31)
+    erb_decoder_side_slice(p("erb_dec_side_slice.onnx"), p("erb_dec_one.onnx"))
     df_decoder(p("df_dec_tap2.onnx"), 2)
     df_decoder(p("df_dec_tap4.onnx"), 4)
     df_decoder(p("df_dec_delay.onnx"), 2, delayed=True)

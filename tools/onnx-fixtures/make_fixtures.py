@@ -460,6 +460,36 @@ def hand_fixtures():
               os.path.join(DATA, "external_data.onnx"))
 
 
+def save_unchecked(name, nodes, inputs, outputs, inits, opset):
+    # Graphs a hostile file could hold: the checker would refuse them, the
+    # engine must refuse them too, without crashing.
+    graph = helper.make_graph(nodes, name, inputs, outputs, initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    onnx.save(model, os.path.join(DATA, name + ".onnx"))
+
+
+def side_stream_fixtures():
+    """Nodes whose stream enters through an input other than the first."""
+    c = numpy_helper.from_array(np.ones((2, 4), np.float32), "c")
+    # Slice before opset 10 reads its bounds from attributes; a second input
+    # is ignored by typing but still streams.
+    nodes = [helper.make_node("Slice", ["c", "x"], ["s"], starts=[0], ends=[1], axes=[0],
+                              name="side_slice"),
+             helper.make_node("Add", ["s", "x"], ["y"], name="join")]
+    save_unchecked("side_stream_slice", nodes, [vi("x", ["S", 4])], [vi("y", ["S", 4])], [c], 9)
+    r = numpy_helper.from_array(np.ones((1, 4), np.float32), "r")
+    nodes = [helper.make_node("Flatten", ["r", "x"], ["s"], axis=1, name="side_flatten"),
+             helper.make_node("Add", ["s", "x"], ["y"], name="join")]
+    save_unchecked("side_stream_flatten", nodes, [vi("x", ["S", 4])], [vi("y", ["S", 4])], [r], 9)
+    # The second operand of a concatenation along time streams, the first not.
+    nodes = [helper.make_node("Concat", ["c", "x"], ["y"], axis=0, name="side_concat")]
+    save_unchecked("side_stream_concat", nodes, [vi("x", ["S", 4])], [vi("y", ["S", 4])], [c], 13)
+    # A constant first operand of an elementwise product still streams.
+    w = numpy_helper.from_array(np.full((1, 4), 2.0, np.float32), "w")
+    nodes = [helper.make_node("Mul", ["w", "x"], ["y"], name="side_mul")]
+    save_unchecked("side_stream_mul", nodes, [vi("x", ["S", 4])], [vi("y", ["S", 4])], [w], 13)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--full", help="write full-size benchmark graphs into this folder")
@@ -473,6 +503,7 @@ def main():
     # committed fixtures small; the structure and names are the same.
     dfn3_like(DATA, 16, 16, 8, [12, 14], seed=3)
     hand_fixtures()
+    side_stream_fixtures()
     return 0
 
 

@@ -121,12 +121,9 @@ int run(const Options& opts) {
     // otherwise); one that does not parse stops the run with its error.
     std::shared_ptr<const velmo_core::VoiceMaskModel> model;
     if (opts.model) {
-        std::ifstream file(*opts.model, std::ios::binary);
-        if (!file) return fail("cannot read " + *opts.model);
-        const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                              std::istreambuf_iterator<char>());
-        if (file.bad()) return fail("cannot read " + *opts.model);
-        auto parsed = velmo_core::VoiceMaskModel::from_bytes(bytes);
+        auto bytes = velmo_core::read_zkr_file(*opts.model);
+        if (!bytes) return fail("cannot read " + bytes.error());
+        auto parsed = velmo_core::VoiceMaskModel::from_bytes(*bytes);
         if (!parsed) {
             std::fprintf(stderr, "model: %s\n", velmo_core::debug_string(parsed.error()).c_str());
             return 1;

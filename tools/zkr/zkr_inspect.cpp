@@ -82,14 +82,14 @@ int main(int argc, char** argv) {
         std::fputs("usage: zkr-inspect FILE.zkr\n", stderr);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "zkr-inspect: cannot read %s\n", argv[1]);
+    // Only as far as the reader looks: the rest of a huge file is never read.
+    auto read = velmo_core::read_zkr_file(argv[1]);
+    if (!read) {
+        std::fprintf(stderr, "zkr-inspect: cannot read %s\n", read.error().c_str());
         return 1;
     }
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                                          std::istreambuf_iterator<char>());
-    std::printf("%s: %zu bytes", argv[1], bytes.size());
+    const std::vector<std::uint8_t>& bytes = *read;
+    std::printf("%s: %zu bytes read", argv[1], bytes.size());
     if (bytes.size() >= 4) std::printf(", magic \"%.3s\" version '%c'", bytes.data(), bytes[3]);
     std::printf("\n");
     list_records(bytes);

@@ -1,13 +1,17 @@
 // ZKR reader: VoiceMaskModel::from_bytes and the error's debug form.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "velmo/debug_text.hpp"
 #include "velmo_core/voice_mask.hpp"
@@ -156,6 +160,93 @@ bool whole(float f, std::uint64_t& out) {
     out = d >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
                                       : static_cast<std::uint64_t>(d);
     return true;
+}
+
+// Appends bytes from a file to `out`, in bounded chunks, so a length the file
+// only claims costs nothing beyond what is really there.
+class FileTaker {
+public:
+    FileTaker(std::FILE* f, std::vector<std::uint8_t>& out) : f_(f), out_(out) {
+        struct stat st {};
+        if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode))
+            size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+
+    // Bytes the file holds beyond those taken; unbounded for a pipe.
+    std::uint64_t left() const { return size_ > out_.size() ? size_ - out_.size() : 0; }
+
+    bool take(std::uint64_t n) {
+        constexpr std::uint64_t kChunk = 1u << 20;
+        while (n > 0) {
+            const std::size_t step = static_cast<std::size_t>(std::min(n, kChunk));
+            const std::size_t at = out_.size();
+            out_.resize(at + step);
+            const std::size_t got = std::fread(out_.data() + at, 1, step, f_);
+            out_.resize(at + got);
+            if (got < step) {
+                failed_ = std::ferror(f_) != 0;
+                return false;
+            }
+            n -= step;
+        }
+        return true;
+    }
+    // Little-endian field of `bytes` bytes just taken.
+    std::uint64_t last(std::size_t bytes) const {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < bytes; ++i)
+            v |= static_cast<std::uint64_t>(out_[out_.size() - bytes + i]) << (8 * i);
+        return v;
+    }
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE* f_;
+    std::vector<std::uint8_t>& out_;
+    bool failed_ = false;
+    std::uint64_t size_ = std::numeric_limits<std::uint64_t>::max();
+};
+
+enum class Walk { Done, TooLarge };
+
+// Mirrors the order of Parser::read_header and read_records on the file:
+// each step that the parser would refuse ends the walk with the bytes that
+// make the parser refuse it the same way.
+Walk walk_zkr(FileTaker& in) {
+    if (!in.take(4)) return Walk::Done;
+    const std::uint64_t magic = in.last(4);
+    const char version = static_cast<char>(magic >> 24);
+    if ((magic & 0xFFFFFF) != ('Z' | 'K' << 8 | 'R' << 16) || version < '1' || version > '6')
+        return Walk::Done;
+    if (version == '6') {
+        if (!in.take(4)) return Walk::Done;
+        const std::uint64_t header_len = in.last(4);
+        if (header_len < 8 || header_len > 1024 || !in.take(header_len)) return Walk::Done;
+    }
+    if (!in.take(4)) return Walk::Done;
+    const std::uint64_t count = in.last(4);
+    if (count > kMaxTensors) return Walk::Done;
+    std::uint64_t total = 0;
+    for (std::uint64_t r = 0; r < count; ++r) {
+        if (!in.take(2) || !in.take(in.last(2)) || !in.take(1)) return Walk::Done;
+        const std::uint64_t ndim = in.last(1);
+        std::uint64_t product = 1;
+        bool overflow = false;
+        for (std::uint64_t d = 0; d < ndim; ++d) {
+            if (!in.take(4)) return Walk::Done;
+            const std::uint64_t v = in.last(4);
+            if (!overflow && v != 0 && product > std::numeric_limits<std::uint64_t>::max() / v)
+                overflow = true;
+            product *= v;
+        }
+        if (overflow || product > std::numeric_limits<std::uint64_t>::max() / 4) return Walk::Done;
+        // A claim beyond the file's end is the parser's Truncated.
+        if (product * 4 > in.left()) return Walk::Done;
+        total += product * 4;
+        if (total > kMaxZkrTensorBytes) return Walk::TooLarge;
+        if (!in.take(product * 4)) return Walk::Done;
+    }
+    return Walk::Done;
 }
 
 class Parser {
@@ -542,6 +633,20 @@ Res<std::shared_ptr<const VoiceMaskModel>> Parser::run() {
 velmo::Result<std::shared_ptr<const VoiceMaskModel>, ModelError> VoiceMaskModel::from_bytes(
     std::span<const std::uint8_t> bytes) {
     return Parser(bytes).run();
+}
+
+velmo::Result<std::vector<std::uint8_t>, std::string> read_zkr_file(
+    const std::filesystem::path& path) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!f) return Err(path.string() + ": " + std::strerror(errno));
+    std::vector<std::uint8_t> bytes;
+    FileTaker in(f.get(), bytes);
+    const Walk walk = walk_zkr(in);
+    if (in.failed()) return Err(path.string() + ": read failed");
+    if (walk == Walk::TooLarge)
+        return Err(path.string() + ": tensors larger than any model (more than " +
+                   std::to_string(kMaxZkrTensorBytes >> 20) + " MiB)");
+    return bytes;
 }
 
 std::string debug_string(const ModelError& error) {

@@ -5,10 +5,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 #include "velmo_core/voice_mask.hpp"
 #include "velmo_core/zkr.hpp"
@@ -541,6 +544,81 @@ TEST(ZkrReader, ValidFileOfEveryVersionAndCombination) {
             for (std::size_t c2 = 0; c2 < 4; ++c2)
                 ASSERT_EQ(m.out_proj.weight.at(row, c2), expected[row * 4 + c2]) << label.str();
     }
+}
+
+// A zero dimension lets a record end right after its name, so a 64 KB binary
+// name reached the message whole.
+TEST(ZkrReader, HugeBinaryTensorNameGivesAShortMessage) {
+    auto tensors = zkr::model_tensors(spec_v(6), 4);
+    std::string name(65535, '\0');
+    for (std::size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>(i * 131 % 256);
+    tensors.push_back({name, {0}, {}});
+    const std::string text = outcome(zkr::write(zkr::header_for(spec_v(6)), tensors));
+    EXPECT_EQ(text.rfind("Unsupported(\"unknown tensor ", 0), 0u) << text.substr(0, 80);
+    EXPECT_LT(text.size(), 2000u);
+    EXPECT_NE(text.find(" bytes))"), std::string::npos) << text.substr(text.size() - 40);
+}
+
+class ZkrFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("velmo-zkr-file-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    // Writes `bytes`, then extends the file to `length` bytes with a hole
+    // (no disk space used) when it is longer.
+    std::filesystem::path write(const char* name, const std::vector<std::uint8_t>& bytes,
+                                std::uintmax_t length = 0) {
+        const auto p = dir_ / name;
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        if (length > bytes.size()) std::filesystem::resize_file(p, length);
+        return p;
+    }
+    std::filesystem::path dir_;
+};
+
+// A 2 GB file was read whole before its magic was looked at.
+TEST_F(ZkrFile, BigFileIsReadOnlyAsFarAsTheParserLooks) {
+    constexpr std::uintmax_t k2G = 2ull << 30;
+    const auto model = zkr::make_model(spec_v(6), 3);
+    struct Row {
+        const char* label;
+        std::vector<std::uint8_t> head;
+        std::uintmax_t length;
+        std::size_t read;      // bytes read_zkr_file returns
+        std::string expected;  // from_bytes on them, as on the whole file
+    } rows[] = {
+        {"no magic", {'M', 'Z', 0, 0}, k2G, 4, "BadMagic"},
+        {"model then junk", model, k2G, model.size(), "ok"},
+        {"claim past the end", {'Z', 'K', 'R', '1', 1, 0, 0, 0, 1, 0, 'x', 1, 0, 0, 0, 0x40}, 64,
+         16, "Truncated"},
+        {"short file", {'Z', 'K'}, 0, 2, "Truncated"},
+    };
+    for (const auto& row : rows) {
+        const auto p = write("m.zkr", row.head, row.length);
+        auto bytes = read_zkr_file(p);
+        ASSERT_TRUE(bytes) << row.label << ": " << bytes.error();
+        EXPECT_EQ(bytes->size(), row.read) << row.label;
+        EXPECT_EQ(outcome(*bytes), row.expected) << row.label;
+    }
+
+    // Records that claim more than any model are refused before their values
+    // are read.
+    const auto huge = write("huge.zkr", {'Z', 'K', 'R', '1', 1, 0, 0, 0, 1, 0, 'x', 1, 0, 0, 0, 0x20},
+                            k2G + 64);
+    auto r = read_zkr_file(huge);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("huge.zkr: tensors larger than any model"), std::string::npos)
+        << r.error();
+
+    auto missing = read_zkr_file(dir_ / "absent.zkr");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().find("absent.zkr: "), std::string::npos) << missing.error();
 }
 
 TEST(ZkrReader, DebugFormEscapesText) {

@@ -2,10 +2,14 @@
 // odd entries and hostile configurations must give errors, never crashes,
 // hangs or unbounded memory.
 //
-// An input that starts like gzip (0x1f) goes in as it is. Any other input is
-// a tar stream after its first byte and is gzip-compressed here first, so
-// that mutations reach the tar reader and the configuration checks instead
-// of dying on the gzip checksum.
+// An input that starts like gzip (0x1f) goes in as it is. One that starts
+// like an ONNX model (0x08, the tag of its first field) is a graph an archive
+// could carry: it goes through the preparation of each of the three graphs,
+// with their facts and names, so graph mutations (and the ONNX reader's
+// corpus, replayed here too) reach the code the archive path runs on them.
+// Any other input is a tar stream after its first byte and is
+// gzip-compressed here first, so that mutations reach the tar reader and the
+// configuration checks instead of dying on the gzip checksum.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -52,6 +56,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     limits.graph_bytes = 1u << 20;
     limits.config_bytes = 64u << 10;
     limits.archive_bytes = 8u << 20;
+    if (size > 0 && data[0] == 0x08) {
+        const std::span<const std::uint8_t> graph(data, size);
+        (void)velmo_dfn3::init_encoder(graph);
+        (void)velmo_dfn3::init_erb_decoder(graph);
+        (void)velmo_dfn3::init_df_decoder(graph);
+        return 0;
+    }
     if (size > 0 && data[0] != 0x1f) {
         const auto wrapped = gzip(data + 1, size - 1);
         (void)velmo_dfn3::Dfn3Weights::from_targz(wrapped, limits);

@@ -119,6 +119,16 @@ TEST(Dfn3Weights, NeedsAConfigEvenWithEveryGraph) {
     EXPECT_EQ(load_error(targz({})), "config.ini missing");
 }
 
+// A 1.6 KB archive whose ERB decoder has a Slice streaming through a side
+// input crashed the pulsing pass; it is an engine refusal naming the node.
+TEST(Dfn3Weights, ErbDecoderSliceStreamingThroughASideInputIsRefused) {
+    auto entries = graphs();
+    entries[1].data = fixture("erb_dec_side_slice.onnx");
+    const std::string text = load_error(targz(with_config(entries, good_config())));
+    EXPECT_NE(text.find("unsupported for streaming"), std::string::npos) << text;
+    EXPECT_NE(text.find("side_slice"), std::string::npos) << text;
+}
+
 TEST(Dfn3Weights, AMissingGraphFailsInItsOwnPreparation) {
     auto entries = graphs();
     entries.pop_back();  // no df_dec.onnx

@@ -6,6 +6,8 @@
 // "../lib/velmo" next to the executable. The first regular file wins; later
 // candidates are never looked at, even when reading the chosen one fails.
 // Contents are not validated here: the services parse them when they build.
+// A model file is read only as far as its parser looks (a file that is no
+// model costs its first bytes; one claiming more than any model is unread).
 //
 // Blocking file access on the calling thread; never fails (absence is part of
 // the result). Not for audio threads.

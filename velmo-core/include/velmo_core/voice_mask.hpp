@@ -29,6 +29,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -66,6 +67,21 @@ struct ModelError {
     }
     bool operator==(const ModelError&) const = default;
 };
+
+// The most tensor data read_zkr_file reads: the largest model from_bytes
+// accepts (hidden 2048, eight stabilised layers, the widest deep filter)
+// holds about 1.02 GB; the rest leaves room for optional tensors.
+inline constexpr std::uint64_t kMaxZkrTensorBytes = 1536ull << 20;
+
+// Reads a ZKR file from `path` only as far as from_bytes looks at it, so a
+// file that is no model costs no memory: the magic first (anything else ends
+// the read after four bytes), then each record's header, then its values.
+// The read stops at the first header from_bytes would refuse and after the
+// last record; from_bytes then gives the same answer as on the whole file.
+// Errors name the path: it cannot be opened or read, or its records claim
+// more than kMaxZkrTensorBytes. Blocking I/O; not for audio threads.
+velmo::Result<std::vector<std::uint8_t>, std::string> read_zkr_file(
+    const std::filesystem::path& path);
 
 // The error's debug form, as the services print it after "model: " or
 // "mic model: ": BadMagic, Truncated, MissingTensor("in_proj.bias"),
