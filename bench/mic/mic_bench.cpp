@@ -14,7 +14,9 @@
 //   build-x/bench/mic/bench-mic --benchmark_repetitions=3
 //
 // Fixed seeds; the processing runs on the benchmark's one thread (the
-// preparation thread only sleeps, the lock holder only sleeps).
+// preparation thread only sleeps, the lock holder only sleeps). Wall-clock
+// percentiles include preemption by other processes on a loaded machine;
+// the cpu_ counters (the thread's own CPU time per call) do not.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -71,6 +74,12 @@ const std::optional<HqModel>& full_model() {
     return model;
 }
 
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
@@ -86,18 +95,23 @@ void run_blocks(benchmark::State& state, MicPipeline& pipeline) {
     for (std::size_t b = 0; b < 200; ++b)
         pipeline.process(std::span<const float>(input).subspan((b % 1000) * kBlock, kBlock), out);
     std::vector<double> us;
+    std::vector<double> cpu_us;
     us.reserve(1 << 20);
+    cpu_us.reserve(1 << 20);
     velmo::rt::reset_counts();
     std::size_t b = 0;
     {
         velmo::rt::RealtimeScope realtime;
         for (auto _ : state) {
             const auto in = std::span<const float>(input).subspan((b++ % 1000) * kBlock, kBlock);
+            const double c0 = thread_cpu_us();
             const auto t0 = std::chrono::steady_clock::now();
             pipeline.process(in, out);
             const auto t1 = std::chrono::steady_clock::now();
+            const double c1 = thread_cpu_us();
             benchmark::DoNotOptimize(out.data());
             us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            cpu_us.push_back(c1 - c0);
         }
     }
     const auto counts = velmo::rt::counts();
@@ -106,6 +120,8 @@ void run_blocks(benchmark::State& state, MicPipeline& pipeline) {
     state.counters["mean_us"] = us.empty() ? 0.0 : sum / static_cast<double>(us.size());
     state.counters["p99_us"] = percentile(us, 0.99);
     state.counters["p999_us"] = percentile(us, 0.999);
+    state.counters["cpu_p99_us"] = percentile(cpu_us, 0.99);
+    state.counters["cpu_p999_us"] = percentile(cpu_us, 0.999);
     state.counters["period_us"] = kPeriodUs;
     state.counters["allocations"] = static_cast<double>(counts.allocations);
     state.counters["blocking_locks"] = static_cast<double>(counts.blocking_locks);
