@@ -27,10 +27,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -89,7 +89,8 @@ double thread_cpu_us() {
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
-    const auto i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    const auto i =
+        std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
     return v[i];
 }
 
@@ -248,9 +249,9 @@ void stop_run(benchmark::State& state, bool in_build) {
         }
         const auto t0 = std::chrono::steady_clock::now();
         dsp->reset();
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - t0)
-                              .count();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
         max_ms = std::max(max_ms, ms);
         sum_ms += ms;
         ++runs;

@@ -47,8 +47,8 @@ public:
     // text (the thread has ended then). period_frames: the scheduling period
     // at 48 kHz (256 for the microphone).
     static velmo::Result<std::unique_ptr<MicDsp>, std::string> start(
-        const MicConfig& config, std::shared_ptr<MicShared> shared,
-        std::shared_ptr<SpscRing> ring, Sink sink, std::uint32_t period_frames);
+        const MicConfig& config, std::shared_ptr<MicShared> shared, std::shared_ptr<SpscRing> ring,
+        Sink sink, std::uint32_t period_frames);
 
     // Stops (after the ring is drained), wakes and joins the thread.
     ~MicDsp();
