@@ -70,11 +70,17 @@ Result<void> run(ox::State& state, const std::array<std::span<const float>, N>& 
 
 }  // namespace
 
-Result<std::unique_ptr<Dfn3>> Dfn3::create(std::shared_ptr<const Dfn3Weights> weights) {
+Result<std::unique_ptr<Dfn3>> Dfn3::create(std::shared_ptr<const Dfn3Weights> weights,
+                                           const std::atomic<bool>* cancel) {
+    // Relaxed: the flag only says "give up"; nothing is read because of it.
+    const auto stop = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
+    if (stop()) return velmo::Err(Error("cancelled"));
     auto enc = ox::State::create(weights->enc);
     if (!enc) return velmo::Err(engine_error(std::move(enc).error()));
+    if (stop()) return velmo::Err(Error("cancelled"));
     auto erb_dec = ox::State::create(weights->erb_dec);
     if (!erb_dec) return velmo::Err(engine_error(std::move(erb_dec).error()));
+    if (stop()) return velmo::Err(Error("cancelled"));
     auto df_dec = ox::State::create(weights->df_dec);
     if (!df_dec) return velmo::Err(engine_error(std::move(df_dec).error()));
     std::unique_ptr<Dfn3> engine(

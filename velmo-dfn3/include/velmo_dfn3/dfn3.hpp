@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +55,11 @@ private:
 
 class Dfn3 final : public HopEngine {
 public:
-    static Result<std::unique_ptr<Dfn3>> create(std::shared_ptr<const Dfn3Weights> weights);
+    // `cancel`, when given, is checked before each graph's run state is
+    // made: once set, the build stops with the error "cancelled", so a
+    // thread asked to end never finishes a build first.
+    static Result<std::unique_ptr<Dfn3>> create(std::shared_ptr<const Dfn3Weights> weights,
+                                                const std::atomic<bool>* cancel = nullptr);
 
     VELMO_REALTIME Result<float> process_hop(std::span<const float> input,
                                              std::span<float> output) override;
