@@ -1,8 +1,7 @@
 #include "velmo_system/service.hpp"
 
-#include <pthread.h>
-
 #include "hal/hal.hpp"
+#include "thread_name.hpp"
 #include "velmo/fatal.hpp"
 
 namespace velmo_system {
@@ -124,14 +123,6 @@ constexpr auto kDebounce = std::chrono::milliseconds(250);
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr const char* kThreadName = "velmo-supervisor";
 constexpr const char* kRouteQueue = "com.durnix.velmo.route";
-
-// Linux keeps 15 bytes of a thread name; a longer one is refused, so it is
-// cut there rather than lost.
-void set_thread_name(const char* name) {
-    if (pthread_setname_np(pthread_self(), name) == 0) return;
-    const std::string cut = std::string(name).substr(0, 15);
-    (void)pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 class Supervisor {
 public:
