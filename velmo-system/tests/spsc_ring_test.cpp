@@ -4,6 +4,7 @@
 // checks every sample arrives once and in order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <thread>
@@ -37,23 +38,18 @@ TEST(SpscRing, StartsEmptyAndZeroed) {
 }
 
 struct PushCase {
-    std::size_t fill;      // samples already in the ring
-    std::size_t push;      // samples offered
-    std::size_t dropped;   // expected return of push
+    std::size_t fill;     // samples already in the ring
+    std::size_t push;     // samples offered
+    std::size_t dropped;  // expected return of push
 };
 
 TEST(SpscRing, PushStoresWhatFitsAndReportsTheRestDropped) {
     const PushCase cases[] = {
-        {0, 0, 0},
-        {0, 1, 0},
-        {0, kCap - 1, 0},
-        {0, kCap, 0},
-        {0, kCap + 1, 1},
-        {kCap - 500, 1000, 500},  // 500 of free room: the first 500 stay
-        {kCap - 1, 1, 0},
-        {kCap - 1, 2, 1},
-        {kCap, 1, 1},
-        {kCap, 0, 0},
+        {0, 0, 0},        {0, 1, 0},
+        {0, kCap - 1, 0}, {0, kCap, 0},
+        {0, kCap + 1, 1}, {kCap - 500, 1000, 500},  // 500 of free room: the first 500 stay
+        {kCap - 1, 1, 0}, {kCap - 1, 2, 1},
+        {kCap, 1, 1},     {kCap, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "fill " << c.fill << " push " << c.push);
@@ -81,7 +77,8 @@ struct PopCase {
 
 TEST(SpscRing, PopTakesAtMostTheFillLevel) {
     const PopCase cases[] = {
-        {0, 1, 0}, {1, 0, 0}, {1, 1, 1}, {1, 2, 1}, {4096, 4095, 4095}, {4096, 4096, 4096},
+        {0, 1, 0},          {1, 0, 0},          {1, 1, 1},
+        {1, 2, 1},          {4096, 4095, 4095}, {4096, 4096, 4096},
         {4096, 4097, 4096}, {kCap, 4096, 4096}, {kCap, kCap + 1, kCap},
     };
     for (const auto& c : cases) {
@@ -164,7 +161,8 @@ TEST(SpscRing, TwoThreadStressKeepsOrderAndCounts) {
         std::uint32_t len = 1;
         while (sent < kTotal) {
             len = (len * 1103515245u + 12345u) % 4096u + 1u;
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(len, kTotal - sent));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(len, kTotal - sent));
             for (std::size_t i = 0; i < n; ++i) {
                 block[i] = static_cast<float>((sent + i) % (1u << 24));
             }
@@ -200,7 +198,8 @@ TEST(SpscRing, TwoThreadStressKeepsOrderAndCounts) {
                 const std::size_t n = (pick >> 8) % out.size() + 1;
                 const std::size_t got = ring->pop(std::span<float>(out).first(n));
                 for (std::size_t i = 0; i < got; ++i) {
-                    in_order = in_order && out[i] == static_cast<float>((expected + i) % (1u << 24));
+                    in_order =
+                        in_order && out[i] == static_cast<float>((expected + i) % (1u << 24));
                 }
                 expected += got;
                 if (got == 0) std::this_thread::yield();

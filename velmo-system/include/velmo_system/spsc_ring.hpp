@@ -9,7 +9,7 @@
 // that produces and the side that consumes; whichever lets go last frees it.
 //
 // Threads: exactly one producer thread calls `push`; exactly one consumer
-// thread calls `pop`, `peek`, `take` and `skip`. `len` may be called by
+// thread calls `pop`, `peek`, `take`, `at` and `skip`. `len` may be called by
 // either (and by an observer). The two sides never wait for each other.
 //
 // Cost: `create` allocates once (the zeroed buffer). Every other call is
@@ -98,6 +98,16 @@ public:
         out = buffer_[static_cast<std::size_t>(r % kCapacity)];
         read_.store(r + 1, std::memory_order_release);
         return true;
+    }
+
+    // Consumer. The sample `k` places behind the front, without taking it.
+    // Only for k below the fill level this thread last read with `len` (and
+    // has not taken, popped or skipped since): the acquire in that load is
+    // what makes the slot's contents visible. Lets a reader walk a block in
+    // place and release it with one `skip`.
+    VELMO_REALTIME float at(std::size_t k) const noexcept {
+        const std::uint64_t r = read_.load(std::memory_order_relaxed);
+        return buffer_[static_cast<std::size_t>((r + k) % kCapacity)];
     }
 
     // Consumer. Drops up to `count` samples from the front; returns how many.
