@@ -76,8 +76,8 @@ std::optional<thread_policy::TimeConstraint> dsp_time_constraint(std::uint32_t p
     if (host_time::timebase_info(tb) != host_time::kSuccess || tb.numer == 0) return std::nullopt;
     const std::uint64_t frames = std::max(period_frames, kMinPeriodFrames);
     const std::uint64_t ns = frames * 1'000'000'000ull / kRate;
-    const std::uint64_t ticks = std::min<std::uint64_t>(
-        host_time::ns_to_ticks(ns, tb), std::numeric_limits<std::uint32_t>::max());
+    const std::uint64_t ticks = std::min<std::uint64_t>(host_time::ns_to_ticks(ns, tb),
+                                                        std::numeric_limits<std::uint32_t>::max());
     thread_policy::TimeConstraint policy;
     policy.period = static_cast<std::uint32_t>(ticks);
     policy.computation = static_cast<std::uint32_t>(ticks / 2);
@@ -88,22 +88,36 @@ std::optional<thread_policy::TimeConstraint> dsp_time_constraint(std::uint32_t p
 
 velmo::Result<std::unique_ptr<MicDsp>, std::string> MicDsp::start(
     const MicConfig& config, std::shared_ptr<MicShared> shared, std::shared_ptr<SpscRing> ring,
-    Sink sink, std::uint32_t period_frames) {
+    Sink sink, std::uint32_t period_frames, std::chrono::milliseconds report_timeout) {
     std::unique_ptr<MicDsp> dsp(new MicDsp());
     dsp->ring_ = ring;
     dsp->stop_ = std::make_shared<std::atomic<bool>>(false);
     dsp->wake_ = std::make_shared<park::WakeFlag>();
     dsp->shared_ = shared;
-    DspContext ctx{config, std::move(shared), dsp->stop_, dsp->wake_, std::move(ring),
-                   std::move(sink), period_frames};
+    DspContext ctx{config,          std::move(shared), dsp->stop_,   dsp->wake_,
+                   std::move(ring), std::move(sink),   period_frames};
     std::promise<StartReport> promise;
     std::future<StartReport> report = promise.get_future();
     try {
         dsp->thread_ = std::thread(dsp_main, std::move(ctx), std::move(promise));
-    } catch (const std::system_error&) {
-        return velmo::Err(std::string("failed to spawn thread"));
+    } catch (const std::system_error& e) {
+        return velmo::Err(std::string(kSpawnFailed) + e.what());
     }
-    StartReport started = report.get();
+    if (report.wait_for(report_timeout) != std::future_status::ready) {
+        // A pipeline that never finishes building must not hang the caller.
+        // The thread holds its own references; with the stop flag set it
+        // ends as soon as the build returns.
+        dsp->stop_->store(true, std::memory_order_release);
+        dsp->wake_->raise();
+        dsp->thread_.detach();
+        return velmo::Err(std::string(kNoStartReport));
+    }
+    StartReport started = velmo::Err(std::string(kThreadStopped));
+    try {
+        started = report.get();
+    } catch (const std::future_error&) {
+        // The thread ended without reporting; keeps kThreadStopped.
+    }
     if (!started) {
         dsp->thread_.join();
         return velmo::Err(std::move(started).error());
