@@ -6,6 +6,11 @@
 //   BM_MicHighQuality    full-size DFN3 graphs; a block holds at most one
 //                        480-sample hop, so p99 of a block bounds a hop;
 //                        budget p99 < 5000 us
+//   BM_HqSlotCreate      one High-quality slot built from the full graphs
+//                        (what the preparation thread does per request)
+//   BM_MicDspStop        MicDsp released (both threads joined): idle, and
+//   BM_MicDspStopInBuild while the preparation thread builds a slot from
+//                        the full graphs; budgets 50 ms and 100 ms (max_ms)
 //   BM_MicDepotFree /    Standard while wanting High quality (no weights, so
 //   BM_MicDepotLocked    the pipeline tries the depot every block): with the
 //                        depot lock free, and held by another thread for
@@ -22,15 +27,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <ctime>
 #include <thread>
 #include <vector>
 
 #include "velmo/realtime.hpp"
 #include "velmo_core/zkr.hpp"
+#include "velmo_system/mic_dsp.hpp"
 #include "velmo_system/mic_pipeline.hpp"
 
 namespace {
@@ -83,7 +89,8 @@ double thread_cpu_us() {
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
-    const auto i = std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
+    const auto i =
+        std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())));
     return v[i];
 }
 
@@ -193,6 +200,75 @@ void BM_MicDepotLocked(benchmark::State& state) {
     holder.join();
 }
 BENCHMARK(BM_MicDepotLocked)->Iterations(20000)->Unit(benchmark::kMicrosecond);
+
+void BM_HqSlotCreate(benchmark::State& state) {
+    if (!full_model()) {
+        state.SkipWithError("no full-size archive (see the header of this file)");
+        return;
+    }
+    for (auto _ : state) {
+        auto slot = velmo_system::mic_engine::hq::HqSlot::create(full_model()->weights());
+        if (!slot) state.SkipWithError(slot.error().to_string().c_str());
+        benchmark::DoNotOptimize(slot);
+    }
+}
+BENCHMARK(BM_HqSlotCreate)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Starts a processing thread, feeds it, then times its release. With
+// `in_build`, High quality is chosen just before the release so that the
+// preparation thread is asked to build a slot from the full graphs.
+void stop_run(benchmark::State& state, bool in_build) {
+    using velmo_system::mic::MicDsp;
+    using velmo_system::mic::SpscRing;
+    if (in_build && !full_model()) {
+        state.SkipWithError("no full-size archive (see the header of this file)");
+        return;
+    }
+    double max_ms = 0.0;
+    double sum_ms = 0.0;
+    std::size_t runs = 0;
+    const auto input = noise(kBlock);
+    for (auto _ : state) {
+        auto shared = std::make_shared<MicShared>(1.0f, false);
+        if (in_build) shared->set_hq_model(*full_model());
+        auto dsp = MicDsp::start({}, shared, SpscRing::create(), nullptr, kBlock);
+        if (!dsp) {
+            state.SkipWithError(dsp.error().c_str());
+            return;
+        }
+        for (int b = 0; b < 8; ++b) {
+            (void)(*dsp)->ring()->push(input);
+            (*dsp)->wake();
+        }
+        if (in_build) {
+            shared->use_hq.store(true);
+            (void)(*dsp)->ring()->push(input);
+            (*dsp)->wake();
+            // Give the poke time to reach the preparation thread.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        dsp->reset();
+        const double ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                .count();
+        max_ms = std::max(max_ms, ms);
+        sum_ms += ms;
+        ++runs;
+    }
+    state.counters["mean_ms"] = runs ? sum_ms / static_cast<double>(runs) : 0.0;
+    state.counters["max_ms"] = max_ms;
+}
+
+void BM_MicDspStop(benchmark::State& state) {
+    stop_run(state, false);
+}
+BENCHMARK(BM_MicDspStop)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_MicDspStopInBuild(benchmark::State& state) {
+    stop_run(state, true);
+}
+BENCHMARK(BM_MicDspStopInBuild)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

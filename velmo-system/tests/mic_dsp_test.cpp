@@ -103,10 +103,13 @@ TEST(MicDspTest, WakesOnPushAndProcessesEverything) {
 TEST(MicDspTest, StopDrainsTheRingFirst) {
     Consumer consumer;
     auto dsp = start({}, std::make_shared<MicShared>(1.0f, false), consumer);
+    // Once the thread is in its loop (a stop before that skips the loop).
+    produce(*dsp, 1);
+    ASSERT_TRUE(wait_for([&] { return consumer.samples.load() == 256; }));
     std::vector<float> block(10000, 0.0f);
     ASSERT_EQ(dsp->ring()->push(block), 0u);
     dsp.reset();
-    EXPECT_EQ(consumer.samples.load(), 10000u);
+    EXPECT_EQ(consumer.samples.load(), 10256u);
 }
 
 TEST(MicDspTest, StopJoinsBothThreads) {

@@ -180,8 +180,8 @@ TEST(MicEngineTest, InstallHighRefusals) {
     };
     const std::vector<Case> cases = {
         {"steady Standard, fresh, healthy", [](MicEngine&, HqSlot&) {}, true},
-        {"during a switch",
-         [](MicEngine& e, HqSlot&) { e.switch_to(MicEngineKind::Standard); }, false},
+        {"during a switch", [](MicEngine& e, HqSlot&) { e.switch_to(MicEngineKind::Standard); },
+         false},
         {"slot not fresh",
          [](MicEngine&, HqSlot& s) {
              std::vector<float> x(8, 0.0f);

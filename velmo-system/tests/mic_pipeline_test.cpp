@@ -47,7 +47,8 @@ std::unique_ptr<MicPipeline> make(const MicConfig& config, std::shared_ptr<MicSh
 void block(MicPipeline& p) {
     static const std::vector<float> in = [] {
         std::vector<float> x(256);
-        for (std::size_t i = 0; i < x.size(); ++i) x[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
+        for (std::size_t i = 0; i < x.size(); ++i)
+            x[i] = 0.1f * std::sin(0.05f * static_cast<float>(i));
         return x;
     }();
     static std::vector<float> out(256);  // no allocation inside the measured blocks
@@ -134,9 +135,11 @@ TEST(MicPipelineTest, FailedBuildOnPrepThreadCountsOncePerGeneration) {
     });
     shared->set_hq_model(test_model());
     shared->use_hq.store(true);
-    ASSERT_TRUE(process_until(*p, [&] { return shared->hq_state.load() == kHqStateStartFailed; }));
+    ASSERT_TRUE(process_until(*p, [&] {
+        return shared->hq_state.load() == kHqStateStartFailed &&
+               p->depot()->failed_generation.load() == 1u;
+    }));
     EXPECT_EQ(shared->hq_fault(), "graph refused");
-    EXPECT_EQ(p->depot()->failed_generation.load(), 1u);
     for (int i = 0; i < 200; ++i) block(*p);
     EXPECT_EQ(builds.load(), 1);
     EXPECT_EQ(p->running_kind(), MicEngineKind::Standard);
@@ -276,8 +279,9 @@ TEST(MicPipelineTest, ReleaseDuringABuildCancelsIt) {
     EXPECT_TRUE(saw_cancel);
     // A cancelled build is not a failure of the choice.
     EXPECT_EQ(shared->hq_state.load(), kHqStateOk);
-    RecordProperty("release_us",
-                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    RecordProperty(
+        "release_us",
+        std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
 }
 
 }  // namespace

@@ -77,8 +77,12 @@ public:
     static HqError unavailable() { return HqError(Kind::Unavailable, {}); }
     static HqError not_installed() { return HqError(Kind::NotInstalled, {}); }
     static HqError damaged() { return HqError(Kind::Damaged, {}); }
-    static HqError load_failed(std::string text) { return HqError(Kind::LoadFailed, std::move(text)); }
-    static HqError start_failed(std::string text) { return HqError(Kind::StartFailed, std::move(text)); }
+    static HqError load_failed(std::string text) {
+        return HqError(Kind::LoadFailed, std::move(text));
+    }
+    static HqError start_failed(std::string text) {
+        return HqError(Kind::StartFailed, std::move(text));
+    }
     static HqError stopped() { return HqError(Kind::Stopped, {}); }
 
     Kind kind() const noexcept { return kind_; }
@@ -124,8 +128,8 @@ class HqSlot {
 public:
     static constexpr std::size_t kMaxBlock = 4096;
     static constexpr std::size_t kBudget = velmo_dfn3::kLatencyBudget;  // 1440
-    static constexpr std::size_t kDelay = velmo_core::FRAME + kBudget;   // 1920
-    static constexpr std::size_t kDryCapacity = kDelay + kMaxBlock;      // 6016
+    static constexpr std::size_t kDelay = velmo_core::FRAME + kBudget;  // 1920
+    static constexpr std::size_t kDryCapacity = kDelay + kMaxBlock;     // 6016
     static constexpr std::size_t kMixSlew = 480;  // samples for a full mix change
 
     // Builds the engine, its processor and adapter from the weights. Every

@@ -49,11 +49,11 @@ using mic_engine::hq::HqSlot;
 
 // How a microphone session starts; copied into the processing thread.
 struct MicConfig {
-    std::optional<std::string> input;                   // device UID or name; none: default
-    std::optional<std::vector<std::uint8_t>> model;     // ZKR file for Standard
-    std::optional<std::filesystem::path> hq_path;       // High-quality archive location
-    std::optional<HqModel> hq;                          // weights loaded beforehand
-    bool quality = false;                               // High quality chosen
+    std::optional<std::string> input;                // device UID or name; none: default
+    std::optional<std::vector<std::uint8_t>> model;  // ZKR file for Standard
+    std::optional<std::filesystem::path> hq_path;    // High-quality archive location
+    std::optional<HqModel> hq;                       // weights loaded beforehand
+    bool quality = false;                            // High quality chosen
 };
 
 // hq_state values.
@@ -99,7 +99,7 @@ struct HqDepot {
     std::mutex ready_mutex;
     std::unique_ptr<HqSlot> ready;  // prepared, fresh
     std::mutex returned_mutex;
-    std::unique_ptr<HqSlot> returned;  // handed back for recycling
+    std::unique_ptr<HqSlot> returned;                 // handed back for recycling
     std::atomic<std::uint32_t> failed_generation{0};  // generation + 1 of the last failed build
     std::atomic<bool> request{false};                 // the processing thread wants a slot
     std::atomic<bool> stop{false};                    // the preparation thread must end
@@ -122,8 +122,7 @@ public:
     static velmo::Result<std::unique_ptr<MicPipeline>, std::string> create(
         const MicConfig& config, std::shared_ptr<MicShared> shared);
     static velmo::Result<std::unique_ptr<MicPipeline>, std::string> create(
-        const MicConfig& config, std::shared_ptr<MicShared> shared,
-        testing::SlotBuilder builder);
+        const MicConfig& config, std::shared_ptr<MicShared> shared, testing::SlotBuilder builder);
 
     // Stops and joins the preparation thread, then frees the engines.
     ~MicPipeline();

@@ -148,8 +148,8 @@ MicPipeline::~MicPipeline() {
 void MicPipeline::process(std::span<const float> input, std::span<float> output) {
     const std::size_t n = std::min(input.size(), output.size());
     follow_settings();
-    const std::uint32_t failed = depot_ ? depot_->failed_generation.load(std::memory_order_relaxed)
-                                        : 0;
+    const std::uint32_t failed =
+        depot_ ? depot_->failed_generation.load(std::memory_order_relaxed) : 0;
     const bool want_high = shared_->use_hq.load(std::memory_order_relaxed) && !hq_failed_ &&
                            (!depot_ || failed != generation_ + 1);
     if (engine_.steady() && want_high != (engine_.current() == MicEngineKind::HighQuality))

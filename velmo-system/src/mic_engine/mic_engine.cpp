@@ -223,8 +223,7 @@ void MicEngine::process_chunk(std::span<const float> input, std::span<float> out
         const float g_out =
             outgoing && p < fade_out_ ? 1.0f - static_cast<float>(p + 1) / out_steps : 0.0f;
         const float g_in =
-            p < wait_ ? 0.0f
-                      : std::min(static_cast<float>(p - wait_ + 1) / in_steps, 1.0f);
+            p < wait_ ? 0.0f : std::min(static_cast<float>(p - wait_ + 1) / in_steps, 1.0f);
         output[i] = g_in * incoming[i] + (g_out > 0.0f ? g_out * output[i] : 0.0f);
     }
     position_ = p0 + len;
