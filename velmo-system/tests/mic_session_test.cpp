@@ -403,5 +403,24 @@ TEST_F(MicSessionTest, WithoutANotifierNoListenersAndTeardownStopsEverything) {
     EXPECT_EQ(thread_count(), threads);
 }
 
+// The build waited for the processing thread's start report without a
+// limit. With no time at all to report, the start fails with its message
+// (or, if the thread was quicker still, succeeds) and never hangs; a thread
+// left behind ends by itself.
+TEST(MicDspStartTest, BuildWaitedForTheStartReportWithoutALimit) {
+    const std::size_t threads = thread_count();
+    auto shared = std::make_shared<mic::MicShared>(1.0f, false);
+    MicConfig config;
+    config.model = pass_through_model();
+    {
+        auto dsp = mic::MicDsp::start(
+            config, shared, SpscRing::create(), [](std::span<const float>) {}, 256, 0ms);
+        if (!dsp) {
+            EXPECT_EQ(dsp.error(), mic::kNoStartReport);
+        }
+    }
+    EXPECT_TRUE(wait_for([&] { return thread_count() == threads; }));
+}
+
 }  // namespace
 }  // namespace velmo_system::macos_mic
