@@ -5,8 +5,9 @@
 //   tx.send(Cmd::start());               // false once the receiver is gone
 //   auto cmd = channel->receive(deadline, now);  // supervisor only
 //
-// Cmd needs `bool is_start() const` and `static Cmd closed()` (what the
-// receiver gets once every sender is gone). Every Start is numbered when it
+// Traits<Cmd> says which commands are Starts and what the receiver gets
+// once every sender is gone; by default Cmd's own `bool is_start() const`
+// and `static Cmd closed()` (specialise it for a plain enum). Every Start is numbered when it
 // is sent, so a caller waiting for a build's outcome can tell the answer to
 // its own Start from a stale one.
 //
@@ -28,6 +29,12 @@
 namespace velmo_system::command {
 
 template <class Cmd>
+struct Traits {
+    static bool is_start(const Cmd& cmd) { return cmd.is_start(); }
+    static Cmd closed() { return Cmd::closed(); }
+};
+
+template <class Cmd>
 class Channel {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -36,7 +43,7 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (receiver_gone_) return false;
-            if (cmd.is_start()) starts_sent_.fetch_add(1, std::memory_order_release);
+            if (Traits<Cmd>::is_start(cmd)) starts_sent_.fetch_add(1, std::memory_order_release);
             queue_.push_back(std::move(cmd));
         }
         cv_.notify_one();
@@ -83,11 +90,20 @@ public:
         queue_.clear();
     }
 
+    // The receiver has been given the closed command.
+    bool closed_seen() const {
+        std::lock_guard lock(mutex_);
+        return closed_seen_;
+    }
+
     std::uint64_t starts_sent() const { return starts_sent_.load(std::memory_order_acquire); }
 
 private:
     Cmd take() {
-        if (queue_.empty()) return Cmd::closed();
+        if (queue_.empty()) {
+            closed_seen_ = true;
+            return Traits<Cmd>::closed();
+        }
         Cmd c = std::move(queue_.front());
         queue_.pop_front();
         return c;
@@ -98,6 +114,7 @@ private:
     std::deque<Cmd> queue_;
     std::size_t senders_ = 0;
     bool receiver_gone_ = false;
+    bool closed_seen_ = false;
     std::atomic<std::uint64_t> starts_sent_{0};
 };
 
