@@ -6,109 +6,6 @@
 
 namespace velmo_system {
 
-// Commands plus the bookkeeping that lets wait_until tell a fresh build
-// outcome from a stale one: every Start is numbered when sent, and the
-// supervisor publishes the number of the last Start it has answered.
-class CommandChannel {
-public:
-    bool send(Cmd cmd) {
-        {
-            std::lock_guard lock(mutex_);
-            if (receiver_gone_) return false;
-            if (cmd == Cmd::Start) starts_sent_.fetch_add(1, std::memory_order_relaxed);
-            queue_.push_back(cmd);
-        }
-        cv_.notify_one();
-        return true;
-    }
-
-    // The next command, or none at the deadline; Shutdown when every sender
-    // is gone.
-    std::optional<Cmd> receive(std::optional<std::chrono::steady_clock::time_point> deadline) {
-        std::unique_lock lock(mutex_);
-        const auto ready = [&] { return !queue_.empty() || senders_ == 0; };
-        if (deadline) {
-            if (!cv_.wait_until(lock, *deadline, ready)) return std::nullopt;
-        } else {
-            cv_.wait(lock, ready);
-        }
-        if (queue_.empty()) {
-            closed_seen_ = true;
-            return Cmd::Shutdown;
-        }
-        const Cmd c = queue_.front();
-        queue_.pop_front();
-        return c;
-    }
-
-    void add_sender() {
-        std::lock_guard lock(mutex_);
-        ++senders_;
-    }
-    void remove_sender() {
-        {
-            std::lock_guard lock(mutex_);
-            --senders_;
-        }
-        cv_.notify_all();
-    }
-    void close_receiver() {
-        std::lock_guard lock(mutex_);
-        receiver_gone_ = true;
-        queue_.clear();
-    }
-    bool closed_seen() const {
-        std::lock_guard lock(mutex_);
-        return closed_seen_;
-    }
-
-    std::uint64_t starts_sent() const { return starts_sent_.load(std::memory_order_acquire); }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Cmd> queue_;
-    std::size_t senders_ = 0;
-    bool receiver_gone_ = false;
-    bool closed_seen_ = false;
-    std::atomic<std::uint64_t> starts_sent_{0};
-};
-
-CommandSender::CommandSender(std::shared_ptr<CommandChannel> channel)
-    : channel_(std::move(channel)) {
-    if (channel_) channel_->add_sender();
-}
-CommandSender::CommandSender(const CommandSender& other) : channel_(other.channel_) {
-    if (channel_) channel_->add_sender();
-}
-CommandSender& CommandSender::operator=(const CommandSender& other) {
-    if (this != &other) {
-        drop();
-        channel_ = other.channel_;
-        if (channel_) channel_->add_sender();
-    }
-    return *this;
-}
-CommandSender::CommandSender(CommandSender&& other) noexcept
-    : channel_(std::move(other.channel_)) {}
-CommandSender& CommandSender::operator=(CommandSender&& other) noexcept {
-    if (this != &other) {
-        drop();
-        channel_ = std::move(other.channel_);
-    }
-    return *this;
-}
-CommandSender::~CommandSender() {
-    drop();
-}
-void CommandSender::drop() noexcept {
-    if (channel_) channel_->remove_sender();
-    channel_.reset();
-}
-bool CommandSender::send(Cmd cmd) const {
-    return channel_ && channel_->send(cmd);
-}
-
 struct Service::State {
     mutable std::mutex mutex;
     Status status;
@@ -120,6 +17,11 @@ struct Service::State {
 namespace {
 
 constexpr auto kDebounce = std::chrono::milliseconds(250);
+
+std::chrono::steady_clock::time_point steady_now() {
+    return std::chrono::steady_clock::now();
+}
+const CommandChannel::Clock kSteadyClock = steady_now;
 constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr const char* kThreadName = "velmo-supervisor";
 constexpr const char* kRouteQueue = "com.durnix.velmo.route";
@@ -146,23 +48,23 @@ public:
     void run() {
         install_route_listener();
         for (;;) {
-            const auto cmd = channel_->receive(std::nullopt);
-            if (!cmd || *cmd == Cmd::Shutdown) {
+            const Cmd cmd = channel_->receive();
+            if (cmd == Cmd::Shutdown) {
                 stop();
                 break;
             }
-            if (*cmd == Cmd::Start) {
+            if (cmd == Cmd::Start) {
                 const auto number = ++starts_seen_;
                 update([](Status& s) { s.wanted = true; });
                 if (!session_) build();
                 answered(number);
-            } else if (*cmd == Cmd::Stop) {
+            } else if (cmd == Cmd::Stop) {
                 update([](Status& s) {
                     s.wanted = false;
                     s.error.reset();
                 });
                 stop();
-            } else if (*cmd == Cmd::DeviceChanged) {
+            } else if (cmd == Cmd::DeviceChanged) {
                 if (!debounce()) break;
             }
         }
@@ -218,7 +120,7 @@ private:
         auto deadline = std::chrono::steady_clock::now() + kDebounce;
         std::optional<std::uint64_t> start_number;
         for (;;) {
-            const auto cmd = channel_->receive(deadline);
+            const auto cmd = channel_->receive(deadline, kSteadyClock);
             if (!cmd) break;  // window over
             if (*cmd == Cmd::DeviceChanged) {
                 deadline = std::chrono::steady_clock::now() + kDebounce;

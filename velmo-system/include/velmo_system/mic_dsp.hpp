@@ -34,6 +34,10 @@
 
 namespace velmo_system::mic {
 
+inline constexpr const char* kSpawnFailed = "spawning the mic processing thread: ";
+inline constexpr const char* kThreadStopped = "the mic processing thread stopped";
+inline constexpr const char* kNoStartReport = "the mic processing thread did not start within 2 s";
+
 // The processing thread and its handle.
 class MicDsp {
 public:
@@ -42,13 +46,19 @@ public:
 
     using Sink = std::function<void(std::span<const float>)>;
 
-    // Starts "velmo-mic-dsp", waits for its start report and returns the
-    // handle with the kind the pipeline starts on, or the pipeline's error
-    // text (the thread has ended then). period_frames: the scheduling period
-    // at 48 kHz (256 for the microphone).
+    static constexpr auto kStartReportTimeout = std::chrono::milliseconds(2000);
+
+    // Starts "velmo-mic-dsp", waits up to report_timeout for its start
+    // report and returns the handle with the kind the pipeline starts on,
+    // or a text: the pipeline's error (the thread has ended then),
+    // kThreadStopped, kNoStartReport (the thread is told to stop and left
+    // to end by itself) or kSpawnFailed with the system's reason.
+    // period_frames: the scheduling period at 48 kHz (256 for the
+    // microphone).
     static velmo::Result<std::unique_ptr<MicDsp>, std::string> start(
         const MicConfig& config, std::shared_ptr<MicShared> shared, std::shared_ptr<SpscRing> ring,
-        Sink sink, std::uint32_t period_frames);
+        Sink sink, std::uint32_t period_frames,
+        std::chrono::milliseconds report_timeout = kStartReportTimeout);
 
     // Stops (after the ring is drained), wakes and joins the thread.
     ~MicDsp();

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "velmo/result.hpp"
+#include "velmo_system/command_channel.hpp"
 #include "velmo_system/error.hpp"
 #include "velmo_system/session.hpp"
 #include "velmo_system/shared.hpp"
@@ -41,27 +42,19 @@ struct Status {
     bool running = false;
 };
 
-// Unbounded command channel: any thread sends, only the supervisor receives.
-class CommandChannel;
+}  // namespace velmo_system
 
-// A sending end. Copies are further senders; the channel closes for the
-// receiver when every sender is gone.
-class CommandSender {
-public:
-    CommandSender() = default;
-    explicit CommandSender(std::shared_ptr<CommandChannel> channel);
-    CommandSender(const CommandSender& other);
-    CommandSender& operator=(const CommandSender& other);
-    CommandSender(CommandSender&& other) noexcept;
-    CommandSender& operator=(CommandSender&& other) noexcept;
-    ~CommandSender();
-    // False when the receiver is gone. Never blocks for long.
-    bool send(Cmd cmd) const;
-
-private:
-    void drop() noexcept;
-    std::shared_ptr<CommandChannel> channel_;
+template <>
+struct velmo_system::command::Traits<velmo_system::Cmd> {
+    static bool is_start(velmo_system::Cmd cmd) { return cmd == velmo_system::Cmd::Start; }
+    static velmo_system::Cmd closed() { return velmo_system::Cmd::Shutdown; }
 };
+
+namespace velmo_system {
+
+// Any thread sends; only the supervisor receives.
+using CommandChannel = command::Channel<Cmd>;
+using CommandSender = command::Sender<Cmd>;
 
 // How the supervisor builds a session; tests wrap Session::build with it.
 using SessionBuilder = std::function<velmo::Result<std::unique_ptr<macos::Session>, Error>(

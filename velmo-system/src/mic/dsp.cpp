@@ -86,11 +86,9 @@ std::optional<thread_policy::TimeConstraint> dsp_time_constraint(std::uint32_t p
     return policy;
 }
 
-velmo::Result<std::unique_ptr<MicDsp>, std::string> MicDsp::start(const MicConfig& config,
-                                                                  std::shared_ptr<MicShared> shared,
-                                                                  std::shared_ptr<SpscRing> ring,
-                                                                  Sink sink,
-                                                                  std::uint32_t period_frames) {
+velmo::Result<std::unique_ptr<MicDsp>, std::string> MicDsp::start(
+    const MicConfig& config, std::shared_ptr<MicShared> shared, std::shared_ptr<SpscRing> ring,
+    Sink sink, std::uint32_t period_frames, std::chrono::milliseconds report_timeout) {
     std::unique_ptr<MicDsp> dsp(new MicDsp());
     dsp->ring_ = ring;
     dsp->stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -102,10 +100,24 @@ velmo::Result<std::unique_ptr<MicDsp>, std::string> MicDsp::start(const MicConfi
     std::future<StartReport> report = promise.get_future();
     try {
         dsp->thread_ = std::thread(dsp_main, std::move(ctx), std::move(promise));
-    } catch (const std::system_error&) {
-        return velmo::Err(std::string("failed to spawn thread"));
+    } catch (const std::system_error& e) {
+        return velmo::Err(std::string(kSpawnFailed) + e.what());
     }
-    StartReport started = report.get();
+    if (report.wait_for(report_timeout) != std::future_status::ready) {
+        // A pipeline that never finishes building must not hang the caller.
+        // The thread holds its own references; with the stop flag set it
+        // ends as soon as the build returns.
+        dsp->stop_->store(true, std::memory_order_release);
+        dsp->wake_->raise();
+        dsp->thread_.detach();
+        return velmo::Err(std::string(kNoStartReport));
+    }
+    StartReport started = velmo::Err(std::string(kThreadStopped));
+    try {
+        started = report.get();
+    } catch (const std::future_error&) {
+        // The thread ended without reporting; keeps kThreadStopped.
+    }
     if (!started) {
         dsp->thread_.join();
         return velmo::Err(std::move(started).error());
