@@ -1,0 +1,99 @@
+// Jitter: the adaptive jitter buffer between the microphone's processing
+// thread and an output procedure. The two sides run on independent clocks
+// and move blocks of their own sizes through an SpscRing; `pull` turns what
+// the ring holds into exactly the block the output device asks for.
+//
+//   mic::Jitter jitter;                              // one per output procedure
+//   bool underrun = jitter.pull(*ring, block);       // in the IO procedure
+//   slack = jitter.target;                           // what the procedure publishes
+//
+// What it does, per call of n samples:
+//   - waits, giving silence, until the ring holds n + target + 1 samples,
+//     then starts and fades in over 64 samples from the last sample it gave;
+//   - cuts an overgrown backlog (above max(3n + 2 target, n + target +
+//     100 ms)) back to n + target + 1 samples, with the same fade-in;
+//   - steers the fill level toward n + target by reading with linear
+//     interpolation at a step ratio within 1 +- 0.003 (a proportional term
+//     and an integral term updated every 250 ms);
+//   - on an underrun fades the last 64 samples out, gives silence, doubles
+//     the target (at most 4096) and waits to start again; after 5 s without
+//     an underrun it shrinks the target to 3/4 (at least 256).
+//
+// Measuring the fill level for the drift control. Blocks arrive and leave
+// whole, so the fill seen at a pull swings over a block cycle; both terms
+// therefore work from one fixed phase of that cycle, the lowest fill seen
+// in a 250 ms window (the level that matters for an underrun; until the
+// first window after a start or a cut closes, the fill at that moment).
+// With two clocks at exactly the same rate that minimum is constant, but it
+// sits anywhere from 0 to one block above n + target, depending on where in
+// the producer's block the start happened (playback starts at the first
+// pull that sees n + target + 1 samples, and the push that got it there may
+// overshoot by up to a block). A dead zone of +-64 samples around n + target
+// would take that constant offset for drift: the integral would charge and
+// never come back to exactly zero, and every sample would be interpolated
+// for good. So the dead zone reaches one pull block above n + target (at
+// least 64) and 64 below. Equal clocks then keep the step ratio at exactly
+// 1, and the output is the input delayed, bit for bit, after the fade-in,
+// whenever the producer's blocks are no longer than the pull's. (A longer
+// producer block can leave the lowest fill more than 64 below the set
+// point; raising it is then right, safety before bit-exactness.) Below the
+// set point the zone stays narrow because that side eats the safety
+// margin; above it, the wider zone costs at most one block of latency.
+// Real drift still walks the level out of the zone (in steps of a block:
+// the lowest fill only moves when a whole block's worth has slipped), and
+// the integral then learns the rate difference and pulls the level back.
+//
+// Threads: a Jitter belongs to one output procedure and is only used on its
+// IO thread; the ring's consumer side is that same thread. `pull` is
+// realtime: no allocation, no lock, no system call; one pass over the block.
+// The fields are plain data so the procedure can publish `target` and tests
+// can set up a state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include "velmo/realtime.hpp"
+#include "velmo_system/spsc_ring.hpp"
+
+namespace velmo_system::mic {
+
+struct Jitter {
+    static constexpr std::uint64_t kMinTarget = 256;
+    static constexpr std::uint64_t kMaxTarget = 4096;
+    static constexpr std::uint64_t kFade = 64;
+    static constexpr std::uint64_t kNoWindowMin = std::numeric_limits<std::uint64_t>::max();
+    // The step ratio stays within 1 +- kMaxStep.
+    static constexpr double kMaxStep = 0.003;
+    // The dead zone's reach below n + target; above, max(this, n).
+    static constexpr std::int64_t kDeadZone = 64;
+
+    std::uint64_t target = kMinTarget;        // wanted safety margin, samples
+    std::uint64_t since_underrun = 0;         // samples since the last underrun or relaxation
+    std::uint64_t rate = 48000;               // the ring's sample rate, Hz
+    double phase = 0.0;                       // read position between held and the ring's front
+    double level = 0.0;                       // fill level the drift control works from
+    std::uint64_t window_min = kNoWindowMin;  // lowest fill in the current window
+    std::uint64_t window_len = 0;             // samples delivered in the current window
+    double integral = 0.0;                    // integral term of the drift control
+    std::uint64_t fade_in = 0;                // fade-in samples still to apply
+    float held = 0.0f;                        // last sample taken out of the ring
+    float last_out = 0.0f;                    // last sample delivered
+    bool started = false;
+
+    // Fills all of `out` (at most the caller's block of 4096 samples) from
+    // `ring`; true when the ring ran dry in this call. An empty `out` does
+    // nothing.
+    VELMO_REALTIME bool pull(SpscRing& ring, std::span<float> out) noexcept;
+
+    // The dead-zone excess of `error` (samples away from n + target) for
+    // blocks of `n`: 0 from -64 to max(64, n), the distance beyond otherwise.
+    static double dead_zone(double error, std::size_t n) noexcept;
+    // The step ratio for an integral term and an error: 1 + clamp(integral +
+    // dead_zone(error) * 2e-5, -0.003, 0.003).
+    static double step_ratio(double integral, double error, std::size_t n) noexcept;
+};
+
+}  // namespace velmo_system::mic
