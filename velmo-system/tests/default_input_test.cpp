@@ -211,6 +211,17 @@ TEST(StateFile, StaleTemporariesOfDeadWritersAreRemoved) {
     }
 }
 
+// A system without inputs: release only tidies up.
+class NoDevices final : public DeviceApi {
+public:
+    std::optional<std::string> default_input() override { return std::nullopt; }
+    bool input_present(const std::string&) override { return false; }
+    std::optional<std::string> fallback_input() override { return std::nullopt; }
+    velmo::Result<void, std::string> set_default_input(const std::string& uid) override {
+        return velmo::Err("no device " + uid);
+    }
+};
+
 // A helper process saves in a loop and is killed at random points: every
 // kill leaves the old or a new complete file, and what a killed save left
 // beside it is cleaned up by the next start.
@@ -258,7 +269,9 @@ TEST(StateFile, KillDuringSaveLeavesTheOldOrTheNewFile) {
         new_files += new_file ? 1 : 0;
         leftovers += temporaries(dir.path()).empty() ? 0 : 1;
 
-        remove_stale_temporaries(path);
+        // The next start's repair: a release with nothing to hand back.
+        NoDevices devices;
+        (void)release(path, devices);
         ASSERT_TRUE(temporaries(dir.path()).empty()) << "trial " << trial;
         ASSERT_TRUE(save(path, Saved{"old", 1}));
     }

@@ -126,9 +126,10 @@ velmo::Result<void, std::string> save(const std::filesystem::path& path, const S
 // Reads the file strictly: anything but a well-formed file is Invalid.
 Loaded load(const std::filesystem::path& path);
 
-// Removes temporary files a save killed before its rename left beside
-// `path` ("." + name + "." + pid + ".tmp"); errors are ignored. Call once at
-// start, before the file is used.
+// Removes temporary files that a save killed before its rename left beside
+// `path` ("." + name + "." + pid + ".tmp"), unless that writer still runs;
+// errors are ignored. `engage` and `release` (so the start-up repair too)
+// call it first.
 void remove_stale_temporaries(const std::filesystem::path& path);
 
 // Records the current default input in `path` (owned by `pid`) and makes

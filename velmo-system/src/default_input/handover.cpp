@@ -104,6 +104,7 @@ ReleaseOutcome hand_back(const fs::path& path, const std::optional<std::string>&
 }
 
 ReleaseOutcome release(const fs::path& path, DeviceApi& devices) {
+    remove_stale_temporaries(path);
     const Loaded loaded = load(path);
     if (loaded.kind == Loaded::Kind::Missing) return outcome(Kind::Nothing);
     const std::optional<std::string> now = devices.default_input();
@@ -116,6 +117,7 @@ ReleaseOutcome release(const fs::path& path, DeviceApi& devices) {
 velmo::Result<Engaged, std::string> engage(const fs::path& path, std::uint32_t pid,
                                            DeviceApi& devices) {
     if (!driver_loaded()) return velmo::Err(std::string(kNotAvailableText));
+    remove_stale_temporaries(path);
     const std::optional<std::string> now = devices.default_input();
     const Loaded loaded = load(path);
     if (is_our_mic(now)) {
