@@ -274,8 +274,8 @@ TEST_F(Directory, NominalRateRoundsAndClampsAndZeroIsAnError) {
         {0.4, 0},
         {0.5, 1},
         {5e9, 4294967295u},
-        // The stand-in keeps its last rate when asked for a non-finite one,
-        // so infinity and NaN cannot be reported from here.
+        {std::numeric_limits<double>::infinity(), 4294967295u},
+        {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const auto& c : cases) {
         w.set_nominal_rate(mic, c.rate);
