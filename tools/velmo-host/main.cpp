@@ -10,7 +10,8 @@
 //                         JSON result; 404 unknown command, 400 bad
 //                         arguments, 501 not available in this build, each
 //                         with {"error": text}; 401 without the right token.
-//   GET /<file>           the page's files from DIR ("/" is index.html).
+//   GET /<file>           the page's files from DIR ("/" is index.html), or
+//                         without --assets the page compiled into the program.
 // The page reads the token from its address's fragment, which browsers never
 // send to a server. Requests from anywhere but the loopback are dropped, and
 // a Host header other than this address is refused.
@@ -34,6 +35,7 @@
 #include "velmo_desktop/commands.hpp"
 #include "velmo_desktop/config.hpp"
 #include "velmo_desktop/models.hpp"
+#include "velmo_desktop/page_assets.hpp"
 #include "velmo_system/tcc.hpp"
 
 namespace {
@@ -158,7 +160,6 @@ private:
     }
 
     Response asset(const Request& req) {
-        if (!assets_) return json_error(404, "no page in this host");
         std::string path = req.target.substr(0, req.target.find_first_of("?#"));
         if (path == "/") path = "/index.html";
         // Plain names only: no escapes, no climbing out of the folder.
@@ -169,6 +170,7 @@ private:
             path.find("//") != std::string::npos) {
             return json_error(404, "not found");
         }
+        if (!assets_) return compiled_in(path);
         std::error_code ec;
         const fs::path file = fs::weakly_canonical(*assets_ / path.substr(1), ec);
         const std::string root = assets_->string() + "/";
@@ -178,9 +180,20 @@ private:
         std::ifstream f(file, std::ios::binary);
         std::ostringstream body;
         body << f.rdbuf();
+        return page_file(content_type(file), body.str());
+    }
+
+    // The page as the program carries it.
+    static Response compiled_in(const std::string& path) {
+        auto file = velmo_desktop::page::find(path);
+        if (!file) return json_error(404, "not found");
+        return page_file(file->content_type, std::move(file->bytes));
+    }
+
+    static Response page_file(std::string type, std::string bytes) {
         Response r;
-        r.content_type = content_type(file);
-        r.body = body.str();
+        r.content_type = std::move(type);
+        r.body = std::move(bytes);
         r.headers["Content-Security-Policy"] =
             std::string(velmo_desktop::config::kCspPrefix) + "'self'";
         return r;
