@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "hal/sim.hpp"
 #include "velmo/fatal.hpp"
 #include "velmo_desktop/commands.hpp"
 #include "velmo_desktop/config.hpp"
@@ -84,6 +85,7 @@ int run_with(RunOptions options) {
         return {};
     };
     h.command = [&](std::string_view name, std::string_view args) {
+        if (options.on_command) options.on_command(name);
         return to_bridge(handle_command({app}, name, args));
     };
     h.menu = [&](shell::Shell& s, std::string_view id) {
@@ -97,6 +99,12 @@ int run_with(RunOptions options) {
 }
 
 void run() {
+    hal::sim::Config world;
+    world.mode = hal::sim::ClockMode::Realtime;
+    if (auto loaded = hal::sim::World::get().load_from_environment(world); !loaded) {
+        std::fprintf(stderr, "velmo: %s\n", loaded.error().c_str());
+        std::_Exit(1);
+    }
     const int code = run_with(RunOptions{});
     // Supervisors, workers and the refresher are never joined: end here
     // rather than tear down what they still use.

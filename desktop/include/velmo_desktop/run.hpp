@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 
 #include "shell/shell.hpp"
 #include "velmo_desktop/startup.hpp"
@@ -27,6 +28,9 @@ struct RunOptions {
     // Called on the main thread once start-up has finished.
     std::function<void(const std::shared_ptr<App>&, const std::shared_ptr<shell::Shell>&)>
         on_started;
+    // Called on the main thread with each page command's name, before it
+    // is handled.
+    std::function<void(std::string_view command)> on_command;
 };
 
 // The shell's configuration: window, page files, security policy.
