@@ -190,7 +190,7 @@ TEST_F(ShellSession, ClosingHidesAndASecondStartShowsTheWindow) {
     EXPECT_EQ(code, 0);
 }
 
-TEST_F(ShellSession, TrayToggleSwitchesTheFilterOncePerClick) {
+TEST_F(ShellSession, TrayCheckMarkSetByTheRefresherDoesNotToggleTheFilter) {
     const int code = run([&](const std::shared_ptr<App>& app, const std::shared_ptr<shell::Shell>& sh) {
         auto model = [&] {
             shell::TrayModel m;
@@ -221,6 +221,19 @@ TEST_F(ShellSession, TrayToggleSwitchesTheFilterOncePerClick) {
         EXPECT_EQ(off.clicks[0], 2);
         EXPECT_FALSE(off.items[0].checked);
         EXPECT_FALSE(app->service().status().wanted);
+
+        // Switched on from the page: the refresher only shows it. GTK runs
+        // a check item's handler whenever its state is set, so unless the
+        // shell holds the handler back, showing the check mark would count
+        // as a click and switch the filter straight off again.
+        ASSERT_TRUE(on_main(sh, [&] { app->set_filter(true); }));
+        ASSERT_TRUE(eventually(
+            [&] { return model().tooltip == "velmo: filtering \u2192 Built-in Speakers"; }));
+        const shell::TrayModel shown = model();
+        EXPECT_EQ(shown.clicks[0], 2);
+        EXPECT_TRUE(shown.items[0].checked);
+        EXPECT_TRUE(app->service().status().wanted);
+        EXPECT_TRUE(app->settings().was_on);
 
         // "Open velmo…" brings a hidden window back.
         ASSERT_TRUE(on_main(sh, [&] { sh->hide_window(); }));
