@@ -172,6 +172,76 @@ TEST_F(ShellSession, WindowShowsThePageAndItsPollsRoundTrip) {
     EXPECT_EQ(code, 0);
 }
 
+struct ScriptResult {
+    bool ok = false;
+    std::string text;
+};
+
+// Runs `body` in the page and waits for its outcome.
+ScriptResult in_page(const std::shared_ptr<shell::Shell>& sh, const std::string& body) {
+    std::mutex m;
+    std::optional<ScriptResult> result;
+    sh->post([&, body] {
+        sh->run_script(body, [&](bool ok, std::string text) {
+            std::lock_guard lock(m);
+            result = ScriptResult{ok, std::move(text)};
+        });
+    });
+    const bool finished = eventually([&] {
+        std::lock_guard lock(m);
+        return result.has_value();
+    });
+    std::lock_guard lock(m);
+    if (!finished) return {false, "the script did not finish"};
+    return *result;
+}
+
+TEST_F(ShellSession, TheBridgeAnswersCommandsAndThePolicyHoldsThePage) {
+    const int code = run([&](const std::shared_ptr<App>&, const std::shared_ptr<shell::Shell>& sh) {
+        ASSERT_TRUE(eventually([&] { return count("state") >= 1; }));
+        const std::string post = "return await window.webkit.messageHandlers.velmo.postMessage(";
+        struct Row {
+            const char* name;
+            std::string message;
+            bool ok;
+            const char* contains;
+        };
+        const Row rows[] = {
+            {"a command", "{command: 'state', args: {}}", true, "\\\"version\\\":\\\"0.11.3\\\""},
+            {"an unknown command", "{command: 'nope', args: {}}", false, "command nope not found"},
+            {"arguments of the wrong type", "{command: 'set_strength', args: {value: 'x'}}",
+             false, ""},
+            {"not an object", "'state'", false, "a bridge message is an object"},
+            {"no arguments object", "{command: 'state', args: [1]}", false,
+             "the arguments are not an object"},
+        };
+        for (const Row& r : rows) {
+            SCOPED_TRACE(r.name);
+            const ScriptResult got = in_page(sh, post + r.message + ");");
+            EXPECT_EQ(got.ok, r.ok) << got.text;
+            EXPECT_NE(got.text.find(r.contains), std::string::npos) << got.text;
+        }
+        // Inline scripts, eval and requests to anywhere but the bridge are
+        // stopped by the policy before anything runs or leaves the machine.
+        const ScriptResult inline_script = in_page(sh, R"(
+            const s = document.createElement('script');
+            s.textContent = 'window.injected = 1';
+            document.body.appendChild(s);
+            return window.injected === undefined ? 'blocked' : 'ran';)");
+        EXPECT_EQ(inline_script.text, "\"blocked\"");
+        const ScriptResult evaluated = in_page(sh, R"(
+            try { eval('1'); return 'ran'; } catch (e) { return 'blocked'; })");
+        EXPECT_EQ(evaluated.text, "\"blocked\"");
+        const ScriptResult fetched = in_page(sh, R"(
+            const violation = new Promise((resolve) => document.addEventListener(
+                'securitypolicyviolation', (e) => resolve(e.violatedDirective)));
+            fetch('https://example.invalid/').catch(() => {});
+            return await violation;)");
+        EXPECT_EQ(fetched.text, "\"connect-src\"");
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(ShellSession, ClosingHidesAndASecondStartShowsTheWindow) {
     const int code = run([&](const std::shared_ptr<App>& app, const std::shared_ptr<shell::Shell>& sh) {
         app->set_filter(true);

@@ -151,6 +151,13 @@ public:
     // As a click on the item: calls `Handlers::menu` the way the user would.
     virtual void click(std::string_view item_id) = 0;
 
+    // Runs `body` as the body of an async function in the page and calls
+    // `done` on the main thread with true and the JSON of what it returned,
+    // or false and the error text. For tests and diagnostics; the page's
+    // security policy still applies to what the script does.
+    virtual void run_script(std::string body,
+                            std::function<void(bool ok, std::string result)> done) = 0;
+
     // The folder of the application's own resources; none when it has none.
     virtual std::optional<std::filesystem::path> resource_dir() const = 0;
 };

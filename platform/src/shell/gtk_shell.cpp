@@ -138,6 +138,18 @@ public:
         }
     }
 
+    void run_script(std::string body,
+                    std::function<void(bool ok, std::string result)> done) override {
+        if (!view_) {
+            done(false, "no page");
+            return;
+        }
+        auto* boxed = new std::function<void(bool, std::string)>(std::move(done));
+        webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view_), body.c_str(), -1,
+                                                       nullptr, nullptr, nullptr, nullptr,
+                                                       on_script_done, boxed);
+    }
+
     std::optional<std::filesystem::path> resource_dir() const override {
         std::error_code ec;
         const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -246,9 +258,28 @@ private:
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
         gtk_container_add(GTK_CONTAINER(window_), view);
+        view_ = view;
         gtk_widget_show(view);
         const std::string start = std::string(kOrigin) + w.page;
         webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), start.c_str());
+    }
+
+    static void on_script_done(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(bool, std::string)>> done(
+            static_cast<std::function<void(bool, std::string)>*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(view), result, &error);
+        if (!value) {
+            std::string why = error ? error->message : "failed";
+            if (error) g_error_free(error);
+            (*done)(false, why);
+            return;
+        }
+        char* json = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+        (*done)(true, json ? json : "null");
+        g_free(json);
+        g_object_unref(value);
     }
 
     static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
@@ -416,6 +447,7 @@ private:
     Handlers handlers_;
     GtkApplication* app_ = nullptr;
     GtkWidget* window_ = nullptr;
+    GtkWidget* view_ = nullptr;
     WebKitWebContext* context_ = nullptr;
     AppIndicator* indicator_ = nullptr;
     GtkWidget* menu_ = nullptr;
