@@ -224,7 +224,15 @@ TEST_F(HostTest, FilterOnRunsOnTheStandInAndStateShowsTheSession) {
     EXPECT_TRUE(s["device_latency_ms"].is_number());
     EXPECT_EQ(s["sample_rate"], 48000);
     ASSERT_EQ(ipc("set_filter", R"({"on":false})").status, 200);
-    EXPECT_FALSE(state()["wanted"].get<bool>());
+    // "wanted" is the service's own record: its supervisor clears it when it
+    // takes the Stop, a moment after the command has answered.
+    const auto stop_end = std::chrono::steady_clock::now() + 20s;
+    do {
+        s = state();
+        if (!s["wanted"].get<bool>()) break;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < stop_end);
+    EXPECT_FALSE(s["wanted"].get<bool>());
 }
 
 TEST_F(HostTest, MicOnSaysItCannotRunInThisBuild) {

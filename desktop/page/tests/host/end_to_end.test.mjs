@@ -95,3 +95,23 @@ test('the filter switch starts the filter; the strength slider is saved', async 
     await context.close();
   }
 });
+
+test('the host serves the compiled-in page under the security policy, and nothing else', async () => {
+  const origin = new URL(url).origin;
+  const rows = [
+    ['/', 'text/html; charset=utf-8'],
+    ['/app.js', 'text/javascript; charset=utf-8'],
+    ['/style.css', 'text/css; charset=utf-8'],
+    ['/fonts/jetbrains-mono-latin-wght-normal.woff2', 'font/woff2'],
+    ['/fonts/OFL-schibsted-grotesk.txt', 'text/plain; charset=utf-8'],
+  ];
+  for (const [file, type] of rows) {
+    const r = await fetch(origin + file);
+    assert.equal(r.status, 200, file);
+    assert.equal(r.headers.get('content-type'), type, file);
+    assert.match(r.headers.get('content-security-policy') ?? '', /^default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:; connect-src /, file);
+  }
+  for (const file of ['/CMakeLists.txt', '/tests/page.test.mjs', '/../README.md', '/fonts/']) {
+    assert.equal((await fetch(origin + file)).status, 404, file);
+  }
+});

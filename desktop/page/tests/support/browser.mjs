@@ -12,8 +12,15 @@ export function chromiumPath() {
   return chosen;
 }
 
+// Nothing of chromium's own reaches for the network: the tests talk only to
+// servers on 127.0.0.1.
+const QUIET = [
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-quic', '--no-first-run', '--disable-gpu',
+];
+
 export function launch() {
-  return chromium.launch({ executablePath: chromiumPath(), headless: true });
+  return chromium.launch({ executablePath: chromiumPath(), headless: true, args: QUIET });
 }
 
 // Records every bridge call the page makes, synchronously, in the page
