@@ -64,6 +64,12 @@ shell::Config shell_config() {
 
 int run_with(RunOptions options) {
     auto shell = shell::create(shell_config());
+    if (!options.env.resource_dir) {
+        options.env.resource_dir = [weak = std::weak_ptr<shell::Shell>(shell)] {
+            auto s = weak.lock();
+            return s ? s->resource_dir() : std::nullopt;
+        };
+    }
     // Set once by start-up on the main thread; every handler runs there too.
     std::shared_ptr<App> app;
     InstanceLock lock;
