@@ -5,14 +5,11 @@
 #include <limits>
 #include <ostream>
 
+#include "velmo_desktop/run.hpp"
 #include "velmo_desktop/selftest.hpp"
 
 namespace velmo_desktop {
 namespace {
-
-constexpr const char* kDesktopMissing =
-    "velmo: the desktop window is not available in this build; use a command-line mode "
-    "such as --selftest";
 
 int not_built(std::ostream& err, const char* what) {
     err << what << " is not available in this build\n";
@@ -89,6 +86,14 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    return dispatch(args, out, err, [] {
+        run();
+        return 0;
+    });
+}
+
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const std::function<int()>& desktop) {
     const std::string mode = args.size() >= 2 ? args[1] : std::string();
     if (mode == "--driver-plan") return driver_plan(args, err);
     if (mode == "--mic-selftest") return mic_selftest(args, err);
@@ -101,8 +106,7 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
         }
         return run_selftest(opt, out, err);
     }
-    err << kDesktopMissing << '\n';
-    return 1;
+    return desktop();
 }
 
 }  // namespace velmo_desktop

@@ -65,9 +65,17 @@ TEST(Cli, ValidArgumentsOfModesNotInThisBuildFailWithOneLine) {
 TEST(Cli, AnythingElseIsTheDesktopApplication) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {}, {"--help"}, {"--SELFTEST"}, {"x", "--selftest"}}) {
-        const auto r = run(args);
-        EXPECT_EQ(r.code, 1);
-        EXPECT_NE(r.err.find("desktop window is not available"), std::string::npos);
+        std::vector<std::string> full{"velmo"};
+        full.insert(full.end(), args.begin(), args.end());
+        std::ostringstream out, err;
+        int desktop_runs = 0;
+        const int code = dispatch(full, out, err, [&] {
+            ++desktop_runs;
+            return 42;
+        });
+        EXPECT_EQ(code, 42);
+        EXPECT_EQ(desktop_runs, 1);
+        EXPECT_EQ(out.str() + err.str(), "");
     }
 }
 

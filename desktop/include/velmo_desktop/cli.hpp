@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -30,7 +31,11 @@ std::optional<std::uint32_t> parse_pid(std::string_view text);
 
 // Runs the mode the arguments select (element 0 is the program path) and
 // returns the process's exit code.
+// The desktop application (`run`) does not return.
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// As above, with `desktop` in place of the desktop application.
+int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+             const std::function<int()>& desktop);
 
 // velmo's main(): collects the arguments and dispatches.
 int main(int argc, char** argv);

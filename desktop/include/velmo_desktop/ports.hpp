@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,17 @@ public:
     virtual velmo::Result<void, std::string> install(const std::shared_ptr<App>& app) = 0;
 };
 
+// The default-input state file as the start-up repair sees it.
+struct SavedDefaultInput {
+    enum class Kind : std::uint8_t { Missing, Invalid, Saved };
+    Kind kind = Kind::Missing;
+    std::uint32_t pid = 0;  // Saved only
+};
+
 // The default-input handover: run on worker threads, may block for seconds.
+// The start-up repair (`load_state`, `release_after_crash`) runs on the main
+// thread before App exists; `watch_loop` runs on its own thread for the
+// life of the process.
 class HandoverPort {
 public:
     virtual ~HandoverPort() = default;
@@ -81,6 +92,18 @@ public:
     virtual void engage_default(App& app) = 0;
     virtual void release_default(App& app) = 0;
     virtual void undo_capture_override(App& app) = 0;
+    // Without the handover nothing is ever engaged: no file to read, nothing
+    // to hand back, nothing to watch.
+    virtual SavedDefaultInput load_state(const std::filesystem::path& /*state_file*/) {
+        return {};
+    }
+    // Hands the default input back after an earlier run; the note the
+    // microphone card shows, if any.
+    virtual std::optional<std::string> release_after_crash(
+        const std::filesystem::path& /*state_file*/) {
+        return std::nullopt;
+    }
+    virtual void watch_loop(std::shared_ptr<App> /*app*/) {}
 };
 
 // Opens an address with the system's "open" tool without waiting for it.
