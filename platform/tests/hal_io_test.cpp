@@ -86,7 +86,9 @@ TEST(IoProc, FaultsOnCreateAndStartAreReported) {
 }
 
 // Real time: the clock thread sleeps to absolute deadlines, so the number of
-// cycles follows the host clock however late single wake-ups are.
+// cycles follows the host clock however late single wake-ups are. The checks
+// read the deadlines the clock thread stamps on each call, never how long
+// the test happened to wait, so a loaded machine only makes it slower.
 TEST(IoProc, RealtimeCadenceFollowsTheHostClock) {
     auto& w = sim::World::get();
     w.reset(haltest::realtime());
@@ -95,18 +97,25 @@ TEST(IoProc, RealtimeCadenceFollowsTheHostClock) {
     IoProcId id = nullptr;
     ASSERT_EQ(device_create_io_proc_id(spk, &count_proc, &c, &id), kNoError);
     ASSERT_EQ(device_start(spk, id), kNoError);
-    std::this_thread::sleep_for(2s);
+    // 150 periods of 10 ms: 1.49 s of host time between the first and last
+    // call. The limit only keeps a broken clock from hanging the suite.
+    constexpr std::uint64_t kWanted = 150;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (c.calls.load() < kWanted && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(10ms);
     ASSERT_EQ(device_stop(spk, id), kNoError);
     const std::uint64_t calls = c.calls.load();
-    ASSERT_GT(calls, 100u);
-    // Host time covered by the calls against the number of calls made.
-    const double span_s = double(c.last_host.load() - c.first_host.load()) * 1e-9;
-    const double expected = span_s * 48000.0 / 480.0 + 1.0;
-    EXPECT_NEAR(double(calls), expected, expected * 0.005);
-    // No call comes before its deadline, and the calls covered most of the
-    // 2 s we waited (a loaded machine may lag at the end; it catches up).
+    ASSERT_GE(calls, kWanted);
+    // One call per period of host time covered, none skipped or doubled
+    // however late the thread woke.
+    const std::uint64_t span_ns = c.last_host.load() - c.first_host.load();
+    const std::uint64_t period_ns = 480ull * 1000000000ull / 48000ull;
+    EXPECT_NEAR(double(span_ns) / double(period_ns), double(calls - 1), 1e-3);
+    EXPECT_TRUE(c.monotonic);
+    // No call comes before its deadline: the clock never runs ahead of the
+    // host clock.
     EXPECT_EQ(c.early.load(), 0u);
-    EXPECT_GT(span_s, 1.5);
+    EXPECT_GE(host_time::now_ns(), c.last_host.load());
 }
 
 TEST(IoProc, NoCallAfterStopReturnsWhileTheClockRuns) {

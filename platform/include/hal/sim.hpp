@@ -203,6 +203,8 @@ public:
     // at once (0, the default), after `delay`, or never (none) while the
     // write still answers kNoError.
     void set_default_write_delay(std::optional<std::chrono::nanoseconds> delay);
+    // A rate no clock can run at (0, negative, infinite, NaN) is only
+    // reported, as broken hardware may; the clock keeps its rate.
     void set_nominal_rate(ObjectId device, double rate_hz);
     void set_alive(ObjectId device, bool alive);
     void set_output_data_source(ObjectId device, std::uint32_t source);
@@ -227,11 +229,24 @@ public:
     void set_capture_allowed(bool allowed);
 
     // ---- Driver ----
+    // With a plug-in folder these also write (a bundle with
+    // kDriverBundleId and `version`) or remove the folder's "velmo.driver".
     void driver_install(const std::string& version);
     void driver_uninstall();  // unloads too
     void driver_load();       // the two devices appear (needs installed)
     void driver_unload();     // the two devices go
     DriverState driver() const;
+    // The audio server restarts and loads its plug-ins again. With a plug-in
+    // folder, the driver counts as installed and its two devices exist
+    // exactly when the folder holds a "velmo.driver" bundle whose
+    // Contents/Info.plist names kDriverBundleId (the version is the
+    // bundle's CFBundleVersion); without one, an installed driver loads.
+    void restart_audio_server();
+    // The folder the audio server loads driver plug-ins from; empty: none
+    // (the driver then follows only the driver_* calls). `reset` takes it
+    // from VELMO_SIM_HAL_FOLDER.
+    void set_plugin_folder(const std::string& folder);
+    std::string plugin_folder() const;
 
     // ---- Clock ----
     // Manual mode: runs IO cycles (of every device, in time order) until the

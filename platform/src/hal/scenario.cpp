@@ -289,6 +289,8 @@ velmo::Result<std::function<void()>, std::string> parse_action(
     if (what == "driver_load") return std::function<void()>([&w] { w.driver_load(); });
     if (what == "driver_unload") return std::function<void()>([&w] { w.driver_unload(); });
     if (what == "driver_uninstall") return std::function<void()>([&w] { w.driver_uninstall(); });
+    if (what == "restart_audio_server")
+        return std::function<void()>([&w] { w.restart_audio_server(); });
     if (what == "set_capture_allowed") {
         const bool allowed = e.value("allowed", true);
         return std::function<void()>([&w, allowed] { w.set_capture_allowed(allowed); });

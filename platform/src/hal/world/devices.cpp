@@ -156,7 +156,18 @@ void World::set_default_write_delay(std::optional<std::chrono::nanoseconds> dela
 void World::set_nominal_rate(ObjectId device, double rate_hz) {
     Lock lk(impl_->mu);
     Device* d = impl_->device(device);
-    if (!d || d->rate == rate_hz || !(rate_hz > 0) || !std::isfinite(rate_hz)) return;
+    if (!d) return;
+    if (!(rate_hz > 0) || !std::isfinite(rate_hz)) {
+        d->odd_rate = rate_hz;
+        impl_->notify(device, {kNominalSampleRate});
+        return;
+    }
+    const bool was_odd = d->odd_rate.has_value();
+    d->odd_rate.reset();
+    if (d->rate == rate_hz) {
+        if (was_odd) impl_->notify(device, {kNominalSampleRate});
+        return;
+    }
     impl_->rebase(*d);
     d->rate = rate_hz;
     impl_->cv.notify_all();

@@ -162,7 +162,7 @@ Status World::Impl::read(ObjectId obj, const PropertyAddress& a, std::uint32_t q
             if (d->name_missing) return kUnknownProperty;
             return string(d->name);
         case kNominalSampleRate:
-            put(b, clock->rate);
+            put(b, clock->odd_rate.value_or(clock->rate));
             return kNoError;
         case kAvailableRates: {
             ValueRange r{clock->rate, clock->rate};
@@ -308,6 +308,10 @@ Status World::Impl::write(ObjectId obj, const PropertyAddress& a, std::uint32_t 
                 if (r != 48000.0) return kUnsupportedOperation;
             } else if (!(r >= 8000.0 && r <= 192000.0)) {
                 return kUnsupportedOperation;
+            }
+            if (clock->odd_rate) {  // a good rate written mends a broken report
+                clock->odd_rate.reset();
+                notify(clock->id, {kNominalSampleRate});
             }
             change_clock(clock->rate, r, kNominalSampleRate);
             return kNoError;

@@ -70,6 +70,8 @@ void World::reset(const Config& config) {
         if (const char* e = std::getenv("VELMO_SIM_WORLD")) id = e;
     impl_->shared_id = id;
     if (!id.empty()) impl_->shared = SharedWorld::open(id);
+    const char* plugins = std::getenv("VELMO_SIM_HAL_FOLDER");
+    impl_->plugin_folder = plugins ? plugins : "";
     if (config.mode == ClockMode::Manual) {
         g_manual_ns.store(impl_->manual_now, std::memory_order_release);
         host_time::testing::set_clock(&manual_clock);

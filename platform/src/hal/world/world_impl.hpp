@@ -108,6 +108,9 @@ struct Device {
     bool name_missing = false;
     bool running_elsewhere = false;
     double rate = 48000;
+    // A rate the device reports but that no clock can run at (0, negative,
+    // infinite, NaN), as broken hardware may: the clock keeps `rate`.
+    std::optional<double> odd_rate;
     std::uint32_t buffer = 512;
     std::optional<std::uint32_t> data_source;
     std::vector<ObjectId> in_streams;
@@ -199,6 +202,7 @@ struct World::Impl {
     ObjectId default_output = 0;
     bool capture_allowed = true;
     DriverState driver;
+    std::string plugin_folder;  // empty: none
     // Driver loopback ring, indexed by the loopback's sample time.
     std::vector<float> loop_ring;
     static constexpr std::uint64_t kRingFrames = 1 << 16;
