@@ -5,6 +5,7 @@
 #include <limits>
 #include <ostream>
 
+#include "velmo_desktop/driver.hpp"
 #include "velmo_desktop/run.hpp"
 #include "velmo_desktop/selftest.hpp"
 
@@ -16,17 +17,30 @@ int not_built(std::ostream& err, const char* what) {
     return 1;
 }
 
-int driver_plan(const std::vector<std::string>& args, std::ostream& err) {
+int driver_plan(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() < 3) {
         err << kUsageDriverPlan << '\n';
         return 2;
     }
     const std::string& word = args[2];
-    if (word != "install" && word != "uninstall" && word != "restart") {
+    DriverPlan plan;
+    if (word == "install") {
+        plan = DriverPlan::Install;
+    } else if (word == "uninstall") {
+        plan = DriverPlan::Uninstall;
+    } else if (word == "restart") {
+        plan = DriverPlan::Restart;
+    } else {
         err << kUsageDriverPlan << '\n';
         return 2;
     }
-    return not_built(err, "the driver plan");
+    const auto outcome = driver::run(plan, driver::find_bundled(std::nullopt), true);
+    if (!outcome) {
+        err << outcome.error().display() << '\n';
+        return 1;
+    }
+    out << outcome->message << '\n';
+    return 0;
 }
 
 int mic_selftest(const std::vector<std::string>& args, std::ostream& err) {
@@ -95,7 +109,7 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
 int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
              const std::function<int()>& desktop) {
     const std::string mode = args.size() >= 2 ? args[1] : std::string();
-    if (mode == "--driver-plan") return driver_plan(args, err);
+    if (mode == "--driver-plan") return driver_plan(args, out, err);
     if (mode == "--mic-selftest") return mic_selftest(args, err);
     if (mode == "--default-input-guard") return guard(args, err);
     if (mode == "--selftest") {

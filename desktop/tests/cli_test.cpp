@@ -53,8 +53,7 @@ TEST(Cli, UsageLinesAndExitCodes) {
 
 TEST(Cli, ValidArgumentsOfModesNotInThisBuildFailWithOneLine) {
     for (const auto& args :
-         std::vector<std::vector<std::string>>{{"--driver-plan", "restart"},
-                                               {"--mic-selftest", "dir", "in.wav", "x"},
+         std::vector<std::vector<std::string>>{{"--mic-selftest", "dir", "in.wav", "x"},
                                                {"--default-input-guard", "+123", "state"}}) {
         const auto r = run(args);
         EXPECT_EQ(r.code, 1) << args[0];
@@ -99,6 +98,19 @@ TEST(Cli, PidParsing) {
     EXPECT_EQ(parse_pid("4294967295"), 4294967295u);
     for (const char* bad : {"", "+", "-1", "12 ", " 12", "1e3", "4294967296", "++1"}) {
         EXPECT_FALSE(parse_pid(bad)) << bad;
+    }
+}
+
+TEST(Cli, DriverPlanPrintsTheAppleScriptForRestartAndUninstall) {
+    for (const char* word : {"restart", "uninstall"}) {
+        const auto r = run({"--driver-plan", word});
+        EXPECT_EQ(r.code, 0) << word;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.rfind("do shell script \"/bin/bash -c '", 0), 0u);
+        const std::string end =
+            std::string("' velmo-admin ") + word + "\" with administrator privileges\n";
+        ASSERT_GE(r.out.size(), end.size());
+        EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
     }
 }
 

@@ -78,6 +78,10 @@ inline constexpr std::string_view kCspPrefix =
     "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; "
     "img-src 'self' data:; connect-src ";
 
+// Where a user downloads velmo again (no scheme): named by the driver
+// installer when the driver's signature does not check out.
+inline constexpr std::string_view kProductPage = "durnix.ca/velmo";
+
 // Update component. The server's host and the signing key are deployment
 // configuration: a development build names no server and carries no key, so
 // the updater refuses every update instead of trusting an unsigned one.
