@@ -42,9 +42,12 @@ class Pool:
     def seconds(self):
         return sum(i["length"] for i in self.items) / RATE
 
-    def item(self, i):
+    def item(self, i, start=0, count=None):
+        """Samples start .. start + count of item i as float (only those are read:
+        a music track is minutes long, a training sequence seconds)."""
         it = self.items[i]
-        return self.samples[it["offset"]:it["offset"] + it["length"]].astype(np.float32) / 32768.0
+        end = it["length"] if count is None else min(it["length"], start + count)
+        return self.samples[it["offset"] + start:it["offset"] + end].astype(np.float32) / 32768.0
 
     def pick(self, rng, pkg=None):
         if pkg is None:
@@ -62,10 +65,9 @@ class Pool:
         band = RATE / 2
         first = True
         while pos < n:
-            x = self.item(i)
-            if first and len(x) > n:
-                start = int(rng.integers(0, len(x) - n // 2))
-                x = x[start:]
+            length = self.items[i]["length"]
+            start = int(rng.integers(0, length - n // 2)) if first and length > n else 0
+            x = self.item(i, start, n - pos)
             first = False
             take = min(len(x), n - pos)
             out[pos:pos + take] = x[:take]
@@ -78,10 +80,9 @@ class Pool:
         """n samples of one package's material, from a random place, joined end to end."""
         pkg, i = self.pick(rng)
         out = np.zeros(n, np.float32)
-        x = self.item(i)
+        start = int(rng.integers(0, max(1, self.items[i]["length"] - FRAME)))
+        x = self.item(i, start, n)
         pos = 0
-        start = int(rng.integers(0, max(1, len(x) - FRAME)))
-        x = x[start:]
         while True:
             take = min(len(x), n - pos)
             out[pos:pos + take] = x[:take]
@@ -89,7 +90,7 @@ class Pool:
             if pos >= n:
                 return out
             _, i = self.pick(rng, pkg)
-            x = self.item(i)
+            x = self.item(i, 0, n - pos)
 
 
 def synthetic_noise(rng, n):

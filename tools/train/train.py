@@ -94,9 +94,14 @@ def loss_db(net, mix, speech, bands, win):
     X = spectra(mix, win)
     S = spectra(speech, win)
     w = band_weights(bands)
+    # |m·X − S|² = m²|X|² − 2m·Re(X·S*) + |S|², in real arithmetic: the
+    # gradient then never goes through complex tensors.
+    P = X.real ** 2 + X.imag ** 2
+    C = X.real * S.real + X.imag * S.imag
+    Q = S.real ** 2 + S.imag ** 2
     m = masks(net, X)
-    err = ((m * X - S).abs() ** 2 * w).sum((1, 2))
-    ref = ((X.abs() ** 2) * w).sum((1, 2)) + 1e-9
+    err = (w * (m * m * P - 2 * m * C + Q)).sum((1, 2)).clamp(min=0.0)
+    ref = (w * P).sum((1, 2)) + 1e-9
     return (10 * torch.log10(err / ref + LOSS_FLOOR)).mean()
 
 
