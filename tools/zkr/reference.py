@@ -23,8 +23,6 @@ import numpy as np
 import torch
 from torch import nn
 
-torch.set_grad_enabled(False)
-
 FRAME = 480
 N_FFT = 960
 BINS = 481
@@ -63,7 +61,9 @@ def read_zkr(path):
 
 
 class VoiceMaskNet(nn.Module):
-    def __init__(self, version, required, t, dtype=torch.float64):
+    def __init__(self, version, required, t, dtype=torch.float64, load=True):
+        """load=False keeps torch's initial weights and needs only "meta" (and the
+        cue tensors) in t: the training starts from such a network."""
         super().__init__()
         self.dtype = dtype
         self.cdtype = torch.complex128 if dtype == torch.float64 else torch.complex64
@@ -112,10 +112,11 @@ class VoiceMaskNet(nn.Module):
             self.df_bins, self.df_order = df_bins, df_order
             self.df_out = nn.Linear(H, 2 * df_bins * df_order)
         self.to(dtype)
-        state = self.state_dict()
-        for name in state:
-            state[name] = t[name].reshape(state[name].shape).to(dtype)
-        self.load_state_dict(state)
+        if load:
+            state = self.state_dict()
+            for name in state:
+                state[name] = t[name].reshape(state[name].shape).to(dtype)
+            self.load_state_dict(state)
 
         self.window = torch.sqrt(0.5 - 0.5 * torch.cos(
             2 * math.pi * torch.arange(N_FFT, dtype=torch.float64) / N_FFT)).to(dtype)
@@ -235,6 +236,7 @@ def main():
     ap.add_argument("--float32", action="store_true",
                     help="run in float32 (for timing; the fixtures use float64)")
     args = ap.parse_args()
+    torch.set_grad_enabled(False)
     torch.set_num_threads(1)
     dtype = torch.float32 if args.float32 else torch.float64
     net = VoiceMaskNet(*read_zkr(args.model), dtype=dtype)

@@ -1,0 +1,156 @@
+"""Speech-over-interference mixtures made from the packed data set (fetch-data).
+
+Shared by the training and the evaluation: both draw their mixtures here, the
+training from the "train" packs, the evaluation from the held-out "test" packs.
+"""
+import json
+import os
+
+import numpy as np
+
+RATE = 48000
+FRAME = 480
+BIN_HZ = RATE / 960
+# Speech whose content reaches this high counts as full band; below it, the
+# bins above the speech's band say nothing about what a voice looks like.
+FULL_BAND_HZ = 19000.0
+
+
+class Pool:
+    """One packed (kind, split): int16 samples behind a memory map plus its index."""
+
+    def __init__(self, cache, kind, split):
+        base = os.path.join(cache, "pack", "%s-%s" % (kind, split))
+        meta = json.load(open(base + ".json"))
+        self.items = meta["items"]
+        if not self.items:
+            raise ValueError("%s is empty: run tools/train/fetch-data" % base)
+        self.samples = np.memmap(base + ".i16", dtype="<i2", mode="r")
+        self.by_pkg = {}
+        for i, item in enumerate(self.items):
+            self.by_pkg.setdefault(item["pkg"], []).append(i)
+        self.pkgs = sorted(self.by_pkg)
+        # Packages weigh by the square root of their length, so one large
+        # package does not drown the rest; items within a package by length.
+        lengths = np.array([sum(self.items[i]["length"] for i in self.by_pkg[p]) for p in self.pkgs], float)
+        self.pkg_weight = np.sqrt(lengths) / np.sqrt(lengths).sum()
+        self.item_weight = {}
+        for p in self.pkgs:
+            w = np.array([self.items[i]["length"] for i in self.by_pkg[p]], float)
+            self.item_weight[p] = w / w.sum()
+
+    def seconds(self):
+        return sum(i["length"] for i in self.items) / RATE
+
+    def item(self, i, start=0, count=None):
+        """Samples start .. start + count of item i as float (only those are read:
+        a music track is minutes long, a training sequence seconds)."""
+        it = self.items[i]
+        end = it["length"] if count is None else min(it["length"], start + count)
+        return self.samples[it["offset"] + start:it["offset"] + end].astype(np.float32) / 32768.0
+
+    def pick(self, rng, pkg=None):
+        if pkg is None:
+            pkg = self.pkgs[rng.choice(len(self.pkgs), p=self.pkg_weight)]
+        idx = self.by_pkg[pkg]
+        return pkg, idx[rng.choice(len(idx), p=self.item_weight[pkg])]
+
+    def speech(self, rng, n):
+        """n samples of utterances of one package (one speaker set) with pauses between.
+
+        Returns the signal and the highest frequency all of its utterances reach."""
+        pkg, i = self.pick(rng)
+        out = np.zeros(n, np.float32)
+        pos = int(rng.uniform(0, 0.5) * RATE)
+        band = RATE / 2
+        first = True
+        while pos < n:
+            length = self.items[i]["length"]
+            start = int(rng.integers(0, length - n // 2)) if first and length > n else 0
+            x = self.item(i, start, n - pos)
+            first = False
+            take = min(len(x), n - pos)
+            out[pos:pos + take] = x[:take]
+            band = min(band, self.items[i].get("band_hz", RATE / 2))
+            pos += take + int(rng.uniform(0.05, 0.6) * RATE)
+            _, i = self.pick(rng, pkg)
+        return out, band
+
+    def stretch(self, rng, n):
+        """n samples of one package's material, from a random place, joined end to end."""
+        pkg, i = self.pick(rng)
+        out = np.zeros(n, np.float32)
+        start = int(rng.integers(0, max(1, self.items[i]["length"] - FRAME)))
+        x = self.item(i, start, n)
+        pos = 0
+        while True:
+            take = min(len(x), n - pos)
+            out[pos:pos + take] = x[:take]
+            pos += take
+            if pos >= n:
+                return out
+            _, i = self.pick(rng, pkg)
+            x = self.item(i, 0, n - pos)
+
+
+def synthetic_noise(rng, n):
+    """Coloured noise with a random spectral slope and a slow level drift (fans, hum, hiss)."""
+    spec = np.fft.rfft(rng.standard_normal(n))
+    f = np.maximum(np.fft.rfftfreq(n, 1.0 / RATE), 20.0)
+    spec *= (f / 1000.0) ** (rng.uniform(-1.0, 0.3))
+    x = np.fft.irfft(spec, n).astype(np.float32)
+    drift = 1.0 + 0.3 * np.sin(2 * np.pi * rng.uniform(0.05, 0.5) * np.arange(n) / RATE + rng.uniform(0, 6.3))
+    return x * drift.astype(np.float32)
+
+
+def energy(x):
+    return float(np.dot(x, x)) + 1e-12
+
+
+class Mixer:
+    """Draws (mixture, speech, band) triples; speech is the target, band its reach in Hz."""
+
+    def __init__(self, cache, split):
+        self.speech = Pool(cache, "speech", split)
+        self.music = Pool(cache, "music", split)
+        self.noise = Pool(cache, "noise", split)
+
+    def interference(self, rng, n):
+        r = rng.uniform()
+        if r < 0.85:
+            x = self.music.stretch(rng, n)
+            if rng.uniform() < 0.3:
+                extra = self.noise.stretch(rng, n) if rng.uniform() < 0.6 else synthetic_noise(rng, n)
+                x = x + extra * np.sqrt(energy(x) / energy(extra) * 10 ** (rng.uniform(-15, 0) / 10))
+            return x.astype(np.float32)
+        if r < 0.95:
+            return self.noise.stretch(rng, n)
+        return synthetic_noise(rng, n)
+
+    def draw(self, rng, n, snr_db=None, kind=None, music_only=False):
+        """kind: "mix" (speech over interference at snr_db), "speech" alone or "music" alone.
+
+        Without kind, mostly mixtures at a random SNR of -5..15 dB, some of each
+        alone. music_only: the interference is music, no noise (evaluation)."""
+        if kind is None:
+            r = rng.uniform()
+            kind = "mix" if r < 0.8 else ("speech" if r < 0.9 else "music")
+        if snr_db is None:
+            snr_db = rng.uniform(-5.0, 15.0)
+        if kind == "music":
+            speech, band = np.zeros(n, np.float32), RATE / 2
+            other = self.music.stretch(rng, n) if music_only else self.interference(rng, n)
+        else:
+            speech, band = self.speech.speech(rng, n)
+            if kind == "speech":
+                other = np.zeros(n, np.float32)
+            else:
+                other = self.music.stretch(rng, n) if music_only else self.interference(rng, n)
+                other *= np.sqrt(energy(speech) / energy(other) * 10 ** (-snr_db / 10))
+        mix = speech + other
+        peak = float(np.abs(mix).max())
+        if peak > 0:
+            g = 10 ** (rng.uniform(-24, -1) / 20) / peak
+            mix *= g
+            speech *= g
+        return mix.astype(np.float32), speech.astype(np.float32), float(band)

@@ -1,0 +1,359 @@
+#!/usr/bin/python3
+"""Trains the voice-mask network and exports it as a ZKR model file.
+
+The network is tools/zkr/reference.py's VoiceMaskNet (the same modules and
+tensor names the model file holds); training runs it over whole sequences
+with the processor's framing: frame t is the previous 480 input samples and
+the current 480 under the square-root Hann window, features ln(|X| + 1e-5),
+and the GRU stepping forward in time only, so the trained mask is the one the
+processor computes frame by frame.
+
+    train.py train [--hidden 256 --layers 2] [--minutes M]   resumes from the checkpoint
+    train.py export OUT.zkr                                  latest checkpoint -> ZKR
+    train.py verify MODEL.zkr --filter PATH/velmo-filter     C++ against the reference
+
+Run it under `nice -n 19`; it keeps to --threads (3) threads. The checkpoint
+(checkpoints/latest.pt, the latest only) is written every --checkpoint-minutes
+and on SIGTERM/SIGINT; the learning curve is appended to learning-curve.csv.
+"""
+import argparse
+import math
+import os
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "zkr"))
+
+# Spinning OpenMP workers on a machine shared with other jobs slow every
+# small operation down many times over; sleeping ones do not.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+from mixtures import BIN_HZ, FRAME, FULL_BAND_HZ, RATE, Mixer  # noqa: E402
+from reference import BINS, N_FFT, VoiceMaskNet, read_zkr  # noqa: E402
+
+CHECKPOINT = os.path.join(HERE, "checkpoints", "latest.pt")
+CURVE = os.path.join(HERE, "learning-curve.csv")
+CURVE_FIELDS = ["step", "frames", "train_seconds", "frames_per_s", "lr", "train_loss_db", "val_loss_db"]
+DEFAULT_CACHE = os.environ.get("VELMO_TRAIN_CACHE", "/work/cache/velmo-train")
+# Errors below this share of the mixture's energy (-30 dB) count as none: it
+# keeps a nearly perfect sequence from dominating the log loss.
+LOSS_FLOOR = 1e-3
+
+
+def new_net(hidden, layers):
+    meta = torch.tensor([BINS, hidden, layers, N_FFT, FRAME], dtype=torch.float64)
+    return VoiceMaskNet(1, 0, {"meta": meta}, dtype=torch.float32, load=False)
+
+
+def window():
+    i = torch.arange(N_FFT, dtype=torch.float64)
+    return torch.sqrt(0.5 - 0.5 * torch.cos(2 * math.pi * i / N_FFT)).float()
+
+
+def spectra(x, win):
+    """Spectra of the processor's frames of x [B, N] (N a multiple of 480): [B, N/480, 481].
+
+    Frame t holds samples 480(t-1) .. 480(t+1), the first one zeros before the
+    input, as a new processor sees it."""
+    pad = torch.nn.functional.pad(x, (FRAME, 0))
+    return torch.fft.rfft(pad.unfold(-1, N_FFT, FRAME) * win)
+
+
+def masks(net, X):
+    """The network's masks for the spectra X [B, T, 481], run causally over T."""
+    feat = net.in_norm(torch.log(X.abs() + 1e-5))
+    h = torch.relu(net.in_proj(feat))
+    y, _ = net.gru(h.transpose(0, 1))
+    return torch.sigmoid(net.out_proj(y.transpose(0, 1)))
+
+
+def band_weights(bands):
+    """Per-sequence bin weights [B, 1, 481]: bins above band-limited speech's reach count for nothing.
+
+    Material recorded at 16-22 kHz has no voice above 8-11 kHz; scoring those
+    bins would teach that high bands are never voice."""
+    k = torch.arange(BINS, dtype=torch.float32) * BIN_HZ
+    w = [(k < b).float() if b < FULL_BAND_HZ else torch.ones(BINS) for b in bands]
+    return torch.stack(w).unsqueeze(1)
+
+
+def loss_db(net, mix, speech, bands, win):
+    """Mean over sequences of 10·log10(residual energy / mixture energy), energy weighted.
+
+    The residual |m·X − S|² weighs each bin by its energy, so loud music
+    that the mask lets through costs what it sounds like; the logarithm gives
+    quiet and loud mixtures, high and low SNRs, the same say."""
+    X = spectra(mix, win)
+    S = spectra(speech, win)
+    w = band_weights(bands)
+    # |m·X − S|² = m²|X|² − 2m·Re(X·S*) + |S|², in real arithmetic: the
+    # gradient then never goes through complex tensors.
+    P = X.real ** 2 + X.imag ** 2
+    C = X.real * S.real + X.imag * S.imag
+    Q = S.real ** 2 + S.imag ** 2
+    m = masks(net, X)
+    err = (w * (m * m * P - 2 * m * C + Q)).sum((1, 2)).clamp(min=0.0)
+    ref = (w * P).sum((1, 2)) + 1e-9
+    return (10 * torch.log10(err / ref + LOSS_FLOOR)).mean()
+
+
+def resynth(Y, win, n):
+    """Overlap-add of the processor for spectra Y [B, T, 481], aligned with its
+    input (its 480-sample lag removed): n samples per sequence."""
+    y = torch.fft.irfft(Y, n=N_FFT) * win
+    out = torch.zeros(Y.shape[0], (Y.shape[1] + 1) * FRAME, dtype=y.dtype)
+    for t in range(Y.shape[1]):
+        out[:, t * FRAME:t * FRAME + N_FFT] += y[:, t]
+    return out[:, FRAME:FRAME + n].numpy()
+
+
+def batch(mixer, rng, size, frames):
+    n = frames * FRAME
+    mixes, speeches, bands = [], [], []
+    for _ in range(size):
+        mix, speech, band = mixer.draw(rng, n)
+        mixes.append(mix)
+        speeches.append(speech)
+        bands.append(band)
+    return torch.from_numpy(np.stack(mixes)), torch.from_numpy(np.stack(speeches)), bands
+
+
+def save_checkpoint(path, net, opt, state):
+    """Weights in f32; the optimiser's moments in bfloat16 to keep the file small."""
+    moments = {}
+    for name, p in net.named_parameters():
+        s = opt.state.get(p)
+        if s:
+            moments[name] = {"step": float(s["step"]), "exp_avg": s["exp_avg"].to(torch.bfloat16),
+                             "exp_avg_sq": s["exp_avg_sq"].to(torch.bfloat16)}
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".partial"
+    torch.save({"model": net.state_dict(), "moments": moments, **state}, tmp)
+    os.replace(tmp, path)
+
+
+def load_checkpoint(path):
+    return torch.load(path, map_location="cpu")
+
+
+def restore_moments(net, opt, moments):
+    for name, p in net.named_parameters():
+        m = moments.get(name)
+        if m:
+            opt.state[p] = {"step": torch.tensor(m["step"]), "exp_avg": m["exp_avg"].float(),
+                            "exp_avg_sq": m["exp_avg_sq"].float()}
+
+
+def append_curve(path, row):
+    new = not os.path.exists(path)
+    with open(path, "a") as f:
+        if new:
+            f.write(",".join(CURVE_FIELDS) + "\n")
+        f.write(",".join(str(row[k]) for k in CURVE_FIELDS) + "\n")
+
+
+def cmd_train(args):
+    torch.set_num_threads(args.threads)
+    win = window()
+    state = {"step": 0, "frames": 0, "train_seconds": 0.0, "hidden": args.hidden, "layers": args.layers}
+    if os.path.exists(args.checkpoint) and not args.fresh:
+        ck = load_checkpoint(args.checkpoint)
+        state = {k: ck[k] for k in state}
+        net = new_net(state["hidden"], state["layers"])
+        net.load_state_dict(ck["model"])
+        print("resumed from step %d (%.1f M frames)" % (state["step"], state["frames"] / 1e6), flush=True)
+    else:
+        ck = None
+        torch.manual_seed(args.seed)
+        net = new_net(args.hidden, args.layers)
+    opt = torch.optim.Adam(net.parameters(), lr=args.lr)
+    if ck is not None:
+        restore_moments(net, opt, ck["moments"])
+
+    mixer = Mixer(args.cache, "train")
+    print("train pools: speech %.2f h, music %.2f h, noise %.2f h" % (
+        mixer.speech.seconds() / 3600, mixer.music.seconds() / 3600, mixer.noise.seconds() / 3600), flush=True)
+    # A fixed validation set drawn from the training packages: it tracks the
+    # fit; the held-out figures come from evaluate.py.
+    val = batch(mixer, np.random.default_rng(12345), args.val_size, args.frames)
+    rng = np.random.default_rng([args.seed, state["step"]])
+
+    stop = []
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        signal.signal(sig, lambda *_: stop.append(1))
+
+    deadline = time.time() + args.minutes * 60 if args.minutes else None
+    last_ck = time.time()
+    losses = []
+    frames_since = 0
+    t_since = time.time()
+    start_step = state["step"]
+    while not stop and (deadline is None or time.time() < deadline):
+        t0 = time.time()
+        mix, speech, bands = batch(mixer, rng, args.batch, args.frames)
+        # Warm the step size up after every (re)start: the moments are rounded.
+        warm = min(1.0, (state["step"] - start_step + 1) / 200)
+        lr = args.lr * warm
+        for g in opt.param_groups:
+            g["lr"] = lr
+        loss = loss_db(net, mix, speech, bands, win)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        opt.step()
+        losses.append(float(loss))
+        state["step"] += 1
+        state["frames"] += args.batch * args.frames
+        state["train_seconds"] += time.time() - t0
+        frames_since += args.batch * args.frames
+        if time.time() - last_ck >= args.checkpoint_minutes * 60:
+            last_ck = checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args)
+            losses, frames_since, t_since = [], 0, time.time()
+    checkpoint(net, opt, state, losses, val, win, frames_since, t_since, args.lr, args)
+    return 0
+
+
+def checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args):
+    with torch.no_grad():
+        val_loss = float(loss_db(net, *val, win))
+    fps = frames_since / max(1e-9, time.time() - t_since)
+    row = dict(state, frames_per_s="%.0f" % fps, lr="%.2g" % lr,
+               train_loss_db="%.3f" % (sum(losses) / len(losses) if losses else float("nan")),
+               val_loss_db="%.3f" % val_loss, train_seconds="%.0f" % state["train_seconds"])
+    if losses:
+        append_curve(args.curve, row)
+    save_checkpoint(args.checkpoint, net, opt, state)
+    print("step %d frames %.2fM loss %s val %s (%s frames/s)" % (
+        state["step"], state["frames"] / 1e6, row["train_loss_db"], row["val_loss_db"], row["frames_per_s"]),
+        flush=True)
+    return time.time()
+
+
+def write_zkr(path, version, tensors):
+    """A ZKR file (versions 1-5 layout) of (name, array) records in order, written whole then renamed."""
+    out = bytearray(b"ZKR" + str(version).encode())
+    out += struct.pack("<I", len(tensors))
+    for name, arr in tensors:
+        arr = np.asarray(arr, dtype="<f4")
+        raw = name.encode()
+        out += struct.pack("<H", len(raw)) + raw + struct.pack("<B", arr.ndim)
+        out += struct.pack("<%dI" % arr.ndim, *arr.shape) + arr.tobytes()
+    tmp = path + ".partial"
+    with open(tmp, "wb") as f:
+        f.write(out)
+    os.replace(tmp, path)
+
+
+def export(checkpoint_path, out):
+    ck = load_checkpoint(checkpoint_path)
+    meta = np.array([BINS, ck["hidden"], ck["layers"], N_FFT, FRAME], np.float32)
+    tensors = [("meta", meta)] + [(k, v.numpy()) for k, v in ck["model"].items()]
+    write_zkr(out, 1, tensors)
+
+
+def cmd_export(args):
+    export(args.checkpoint, args.out)
+    print("wrote %s (%d bytes)" % (args.out, os.path.getsize(args.out)))
+    return 0
+
+
+def write_wav_f32(path, x):
+    data = np.asarray(x, "<f4").tobytes()
+    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
+        "<IHHIIHH", 16, 3, 1, RATE, RATE * 4, 4, 32) + b"data" + struct.pack("<I", len(data))
+    open(path, "wb").write(header + data)
+
+
+def read_wav_f32(path):
+    data = open(path, "rb").read()
+    pos = 12
+    while pos + 8 <= len(data):
+        cid, size = struct.unpack_from("<4sI", data, pos)
+        if cid == b"data":
+            return np.frombuffer(data, "<f4", count=size // 4, offset=pos + 8)
+        pos += 8 + size + (size & 1)
+    raise ValueError("%s: no data chunk" % path)
+
+
+def run_filter(tool, model, x):
+    """The C++ engine's output for x (aligned to the input by velmo-filter)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src, dst = os.path.join(tmp, "in.wav"), os.path.join(tmp, "out.wav")
+        write_wav_f32(src, x)
+        subprocess.run([tool, "--model", model, src, dst], check=True, stdout=subprocess.DEVNULL)
+        return read_wav_f32(dst).copy()
+
+
+def cmd_verify(args):
+    """Checks the exported model on a held-out clip: the training's sequence
+    network (float32, as trained) and the C++ engine each against the float64
+    reference run frame by frame; the largest difference must stay below 1e-4."""
+    torch.set_num_threads(args.threads)
+    mixer = Mixer(args.cache, "test")
+    mix, _speech, _band = mixer.draw(np.random.default_rng(7), 4 * RATE, snr_db=0.0, kind="mix")
+    with torch.no_grad():
+        ref = VoiceMaskNet(*read_zkr(args.model), dtype=torch.float64)
+        frames = [ref.frame(torch.from_numpy(mix[i:i + FRAME].astype(np.float64)))[0].numpy()
+                  for i in range(0, len(mix), FRAME)]
+        ref_out = np.concatenate(frames)
+        # The sequence form: the same masks on the same spectra, resynthesised
+        # with the processor's overlap-add and aligned with the input.
+        net = VoiceMaskNet(*read_zkr(args.model), dtype=torch.float32)
+        win = window()
+        X = spectra(torch.from_numpy(np.pad(mix, (0, FRAME))).unsqueeze(0), win)
+        seq_out = resynth(masks(net, X) * X, win, len(mix))[0]
+        ref_out = ref_out[FRAME:]
+    d_seq = float(np.abs(seq_out[:len(ref_out)] - ref_out).max())
+    print("training network vs reference: max |diff| %.3g" % d_seq)
+    ok = d_seq < 1e-4
+    if args.filter:
+        cpp = run_filter(args.filter, args.model, mix)
+        # velmo-filter removes the engine's delay, as ref_out's alignment did.
+        d_cpp = float(np.abs(cpp[:len(ref_out)] - ref_out).max())
+        print("C++ velmo-filter vs reference: max |diff| %.3g (peak %.3g)" % (
+            d_cpp, float(np.abs(ref_out).max())))
+        ok = ok and d_cpp < 1e-4
+    print("verify: %s" % ("ok" if ok else "FAILED"))
+    return 0 if ok else 1
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = ap.add_subparsers(dest="cmd", required=True)
+    t = sub.add_parser("train")
+    t.add_argument("--cache", default=DEFAULT_CACHE)
+    t.add_argument("--checkpoint", default=CHECKPOINT)
+    t.add_argument("--curve", default=CURVE, help="learning-curve CSV to append to")
+    t.add_argument("--hidden", type=int, default=256)
+    t.add_argument("--layers", type=int, default=2)
+    t.add_argument("--batch", type=int, default=16)
+    t.add_argument("--frames", type=int, default=300, help="frames per training sequence (3 s)")
+    t.add_argument("--lr", type=float, default=1e-3)
+    t.add_argument("--threads", type=int, default=3)
+    t.add_argument("--seed", type=int, default=1)
+    t.add_argument("--val-size", type=int, default=48)
+    t.add_argument("--minutes", type=float, default=0, help="stop after this long (0: until killed)")
+    t.add_argument("--checkpoint-minutes", type=float, default=4)
+    t.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
+    e = sub.add_parser("export")
+    e.add_argument("out")
+    e.add_argument("--checkpoint", default=CHECKPOINT)
+    v = sub.add_parser("verify")
+    v.add_argument("model")
+    v.add_argument("--filter", help="path of the built velmo-filter")
+    v.add_argument("--cache", default=DEFAULT_CACHE)
+    v.add_argument("--threads", type=int, default=3)
+    args = ap.parse_args()
+    return {"train": cmd_train, "export": cmd_export, "verify": cmd_verify}[args.cmd](args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
