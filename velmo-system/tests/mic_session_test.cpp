@@ -408,6 +408,9 @@ TEST_F(MicSessionTest, WithoutANotifierNoListenersAndTeardownStopsEverything) {
 // (or, if the thread was quicker still, succeeds) and never hangs; a thread
 // left behind ends by itself.
 TEST(MicDspStartTest, BuildWaitedForTheStartReportWithoutALimit) {
+    // A sanitizer may start a helper thread of its own at the first thread
+    // creation; let that happen before counting.
+    std::thread([] {}).join();
     const std::size_t threads = thread_count();
     auto shared = std::make_shared<mic::MicShared>(1.0f, false);
     MicConfig config;
