@@ -552,6 +552,7 @@ TEST_F(AppTest, MicWithoutTheDriverReportsItMissing) {
     EXPECT_EQ(s["mic"]["error"], std::string(velmo_system::Error::kDriverMissingText));
     ASSERT_EQ(call("set_mic", R"({"on":false})").outcome, Outcome::Ok);
     ASSERT_TRUE(app_->wait_workers(10s));
+    ASSERT_TRUE(eventually([&] { return !app_->mic().status().wanted; }));
     s = state();
     EXPECT_FALSE(s["mic"]["wanted"].get<bool>());
     EXPECT_TRUE(s["mic"]["error"].is_null());
@@ -582,6 +583,7 @@ TEST_F(AppTest, MicRunsOnTheDriverAndStopsAgain) {
     ASSERT_EQ(call("set_mic", R"({"on":false})").outcome, Outcome::Ok);
     ASSERT_TRUE(app_->wait_workers(10s));
     EXPECT_FALSE(app_->mic().wait_until(false, 6s).running);
+    ASSERT_TRUE(eventually([&] { return !app_->mic().status().wanted; }));
     s = state();
     EXPECT_FALSE(s["mic"]["wanted"].get<bool>());
     EXPECT_FALSE(s["mic"]["running"].get<bool>());
