@@ -122,10 +122,10 @@ protected:
         parts.hq_path = hq;
         parts.service = std::make_shared<velmo_system::Service>(std::nullopt);
         parts.mic = mic::make_mic_service({.input = std::nullopt,
-                                            .model = std::nullopt,
-                                            .hq_path = hq,
-                                            .high_quality = false,
-                                            .strength = settings.mic_strength});
+                                           .model = std::nullopt,
+                                           .hq_path = hq,
+                                           .high_quality = false,
+                                           .strength = settings.mic_strength});
         parts.directory = directory_;
         parts.settings = std::move(settings);
         parts.clock = clock_.clock();

@@ -290,9 +290,8 @@ protected:
 
 TEST_F(HostWithDriverTest, MicRunsOnTheDriverThenStops) {
     ASSERT_EQ(ipc("set_mic", R"({"on":true})").status, 200);
-    ordered_json m = mic_until([](const ordered_json& r) {
-        return r["running"].get<bool>() || r["error"].is_string();
-    });
+    ordered_json m = mic_until(
+        [](const ordered_json& r) { return r["running"].get<bool>() || r["error"].is_string(); });
     ASSERT_TRUE(m["running"].get<bool>()) << m.dump();
     EXPECT_TRUE(m["error"].is_null());
     EXPECT_EQ(m["device"], "Built-in Microphone");

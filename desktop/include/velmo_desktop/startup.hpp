@@ -42,8 +42,9 @@ struct StartupEnv {
     // Asked anew before each step that uses it.
     std::function<std::optional<std::filesystem::path>()> resource_dir;
     Ports ports;  // empty members: the stand-ins
-    std::function<std::shared_ptr<mic::MicPort>(const MicStart&)> make_mic;  // empty: the real service
-    std::shared_ptr<mic::MicDirectory> directory;                            // empty: the real one
+    // Empty: the real microphone service and directory.
+    std::function<std::shared_ptr<mic::MicPort>(const MicStart&)> make_mic;
+    std::shared_ptr<mic::MicDirectory> directory;
     std::uint32_t self_pid = 0;
     // A saved process id belongs to a running copy of this program.
     std::function<bool(std::uint32_t pid)> runs_this_program;
