@@ -438,7 +438,10 @@ TEST_F(AppTest, MicQualityWordsAreNormalisedAndClearTheNotice) {
         ASSERT_EQ(call("set_mic_quality", args).outcome, Outcome::Ok);
         EXPECT_EQ(saved()->mic_quality, stored) << word;
         EXPECT_FALSE(saved()->mic_quality_notice) << word;
-        EXPECT_EQ(app_->mic().status().quality_wanted, std::string(stored) == "high-quality");
+        // The service takes the choice on its own thread.
+        const bool high = std::string(stored) == "high-quality";
+        EXPECT_TRUE(eventually([&] { return app_->mic().status().quality_wanted == high; }))
+            << word;
     }
     app_->change_settings([](Settings& s) { s.mic_quality_notice = true; });
     EXPECT_TRUE(state()["mic"]["quality_notice"].get<bool>());
