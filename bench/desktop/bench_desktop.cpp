@@ -31,7 +31,7 @@ std::shared_ptr<App> make_app(const Clock& clock) {
     parts.model_label = "voice mask";
     parts.mic_model_label = "mic model";
     parts.service = std::make_shared<velmo_system::Service>(std::nullopt);
-    parts.mic = mic::make_mic_standin(false, 1.0f);
+    parts.mic = mic::make_mic_service({});
     parts.directory = std::make_shared<EightInputs>();
     parts.settings = Settings::fresh();
     parts.clock = clock;

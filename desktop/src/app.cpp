@@ -46,7 +46,7 @@ App::App(AppParts parts)
       settings_(std::move(parts.settings)) {
     default_input_.note = std::move(parts.default_input_note);
     if (!service_) service_ = std::make_shared<velmo_system::Service>(std::nullopt);
-    if (!mic_) mic_ = mic::make_mic_standin(false, 1.0f);
+    if (!mic_) mic_ = mic::make_mic_service({});
     if (!directory_) directory_ = mic::make_mic_directory();
     const Ports standins = make_standin_ports();
     if (!ports_.driver) ports_.driver = standins.driver;

@@ -122,8 +122,7 @@ velmo::Result<Started, std::string> start_app(const StartupEnv& env) {
     // 8.
     MicStart mic_start{settings.mic_input, std::move(mic_model.data), hq, high,
                        settings.mic_strength};
-    auto mic = env.make_mic ? env.make_mic(mic_start)
-                            : mic::make_mic_standin(high, settings.mic_strength);
+    auto mic = env.make_mic ? env.make_mic(mic_start) : mic::make_mic_service(std::move(mic_start));
     // 9.
     std::optional<std::string> note;
     if (paths) note = repair_default_input(env, ports, *paths);

@@ -17,6 +17,7 @@
 #include "velmo_desktop/app.hpp"
 #include "velmo_desktop/commands.hpp"
 #include "velmo_desktop/status_view.hpp"
+#include "velmo_system/error.hpp"
 #include "velmo_system/tcc.hpp"
 
 namespace velmo_desktop {
@@ -118,9 +119,13 @@ protected:
         parts.model_label = "voice mask";
         parts.mic_model_label = "mic model";
         parts.paths = settings_paths(home_);
-        parts.hq_path = std::move(hq);
+        parts.hq_path = hq;
         parts.service = std::make_shared<velmo_system::Service>(std::nullopt);
-        parts.mic = mic::make_mic_standin(false, settings.mic_strength);
+        parts.mic = mic::make_mic_service({.input = std::nullopt,
+                                           .model = std::nullopt,
+                                           .hq_path = hq,
+                                           .high_quality = false,
+                                           .strength = settings.mic_strength});
         parts.directory = directory_;
         parts.settings = std::move(settings);
         parts.clock = clock_.clock();
@@ -293,10 +298,26 @@ TEST_F(AppTest, HighQualityIsUnavailableWithoutAnArchive) {
     make_app(Settings::fresh(), fs::path("/nowhere/mic-hq.dfn3.tar.gz"));
     EXPECT_TRUE(state()["mic"]["quality_hq_available"].get<bool>());
     ASSERT_EQ(call("set_mic_quality", R"({"quality":"hq"})").outcome, Outcome::Ok);
-    // This build has no High-quality engine at all.
+    // The archive's place is known but nothing is there: Standard runs, and
+    // the choice stays offered for when the archive comes back.
+    ASSERT_TRUE(eventually([&] { return app_->mic().status().quality_note.has_value(); }));
     const auto s = state();
     EXPECT_EQ(s["mic"]["quality"], "high-quality");
-    EXPECT_EQ(s["mic"]["quality_note_code"], "not-built");
+    EXPECT_EQ(s["mic"]["quality_running"], "standard");
+    EXPECT_EQ(s["mic"]["quality_note_code"], "missing");
+    EXPECT_TRUE(s["mic"]["quality_hq_available"].get<bool>());
+}
+
+TEST_F(AppTest, DamagedHighQualityArchiveIsNoLongerOffered) {
+    const fs::path archive = home_ / "mic-hq.dfn3.tar.gz";
+    fs::create_directories(home_);
+    std::ofstream(archive) << "not an archive";
+    make_app(Settings::fresh(), archive);
+    ASSERT_EQ(call("set_mic_quality", R"({"quality":"hq"})").outcome, Outcome::Ok);
+    ASSERT_TRUE(eventually([&] { return app_->mic().status().quality_note.has_value(); }));
+    const auto s = state();
+    EXPECT_EQ(s["mic"]["quality_running"], "standard");
+    EXPECT_EQ(s["mic"]["quality_note_code"], "checksum");
     EXPECT_FALSE(s["mic"]["quality_hq_available"].get<bool>());
 }
 
@@ -417,7 +438,10 @@ TEST_F(AppTest, MicQualityWordsAreNormalisedAndClearTheNotice) {
         ASSERT_EQ(call("set_mic_quality", args).outcome, Outcome::Ok);
         EXPECT_EQ(saved()->mic_quality, stored) << word;
         EXPECT_FALSE(saved()->mic_quality_notice) << word;
-        EXPECT_EQ(app_->mic().status().quality_wanted, std::string(stored) == "high-quality");
+        // The service takes the choice on its own thread.
+        const bool high = std::string(stored) == "high-quality";
+        EXPECT_TRUE(eventually([&] { return app_->mic().status().quality_wanted == high; }))
+            << word;
     }
     app_->change_settings([](Settings& s) { s.mic_quality_notice = true; });
     EXPECT_TRUE(state()["mic"]["quality_notice"].get<bool>());
@@ -517,21 +541,57 @@ TEST_F(AppTest, PermissionWorkerDoesNotStartAMicSwitchedOffDuringThePrompt) {
     EXPECT_FALSE(saved()->mic_was_on);
 }
 
-TEST_F(AppTest, MicOnInThisBuildReportsThatItCannotRun) {
+TEST_F(AppTest, MicWithoutTheDriverReportsItMissing) {
     app_->set_mic_pending(true);
     ASSERT_EQ(call("set_mic", R"({"on":true})").outcome, Outcome::Ok);
     ASSERT_TRUE(app_->wait_workers(10s));
     EXPECT_TRUE(saved()->mic_was_on);
+    // The service answers the Start on its own thread.
+    EXPECT_TRUE(app_->mic().wait_until(true, 6s).error);
     auto s = state();
     EXPECT_FALSE(s["mic"]["mic_pending"].get<bool>());
     EXPECT_TRUE(s["mic"]["wanted"].get<bool>());
     EXPECT_FALSE(s["mic"]["running"].get<bool>());
-    EXPECT_EQ(s["mic"]["error"], mic::kMicNotBuilt);
+    EXPECT_EQ(s["mic"]["error"], std::string(velmo_system::Error::kDriverMissingText));
     ASSERT_EQ(call("set_mic", R"({"on":false})").outcome, Outcome::Ok);
     ASSERT_TRUE(app_->wait_workers(10s));
+    ASSERT_TRUE(eventually([&] { return !app_->mic().status().wanted; }));
     s = state();
     EXPECT_FALSE(s["mic"]["wanted"].get<bool>());
     EXPECT_TRUE(s["mic"]["error"].is_null());
+}
+
+TEST_F(AppTest, MicRunsOnTheDriverAndStopsAgain) {
+    auto& w = World::get();
+    w.driver_install("1.0.0");
+    w.driver_load();
+    hal::sim::DeviceSpec usb;
+    usb.uid = "usb-mic";
+    usb.name = "USB Mic";
+    usb.input_channels = 1;
+    usb.output_channels = 0;
+    usb.transport = hal::kTransportUsb;
+    w.set_default_input(w.add_device(usb));
+    directory_->state = 0;
+    ASSERT_EQ(call("set_mic", R"({"on":true})").outcome, Outcome::Ok);
+    ASSERT_TRUE(app_->wait_workers(10s));
+    EXPECT_TRUE(saved()->mic_was_on);
+    EXPECT_TRUE(app_->mic().wait_until(true, 6s).running);
+    auto s = state();
+    ASSERT_TRUE(s["mic"]["running"].get<bool>()) << s["mic"].dump();
+    EXPECT_TRUE(s["mic"]["error"].is_null());
+    EXPECT_EQ(s["mic"]["device"], "USB Mic");
+    ASSERT_TRUE(s["mic"]["latency_ms"].is_number());
+    EXPECT_GT(s["mic"]["latency_ms"].get<double>(), 0.0);
+    ASSERT_EQ(call("set_mic", R"({"on":false})").outcome, Outcome::Ok);
+    ASSERT_TRUE(app_->wait_workers(10s));
+    EXPECT_FALSE(app_->mic().wait_until(false, 6s).running);
+    ASSERT_TRUE(eventually([&] { return !app_->mic().status().wanted; }));
+    s = state();
+    EXPECT_FALSE(s["mic"]["wanted"].get<bool>());
+    EXPECT_FALSE(s["mic"]["running"].get<bool>());
+    EXPECT_TRUE(s["mic"]["device"].is_null());
+    EXPECT_FALSE(saved()->mic_was_on);
 }
 
 TEST_F(AppTest, MicThatDoesNotRunLeavesTheDefaultInputAlone) {

@@ -207,7 +207,7 @@ private:
 };
 
 // The parts of the application's start-up that this build has: settings,
-// the filter service, the microphone's place-holder, App, and resuming the
+// the filter service, the microphone service, App, and resuming the
 // filter.
 std::shared_ptr<velmo_desktop::App> start_app() {
     using namespace velmo_desktop;
@@ -227,7 +227,8 @@ std::shared_ptr<velmo_desktop::App> start_app() {
     parts.paths = paths;
     parts.hq_path = hq;
     parts.service = std::move(service);
-    parts.mic = mic::make_mic_standin(high, settings.mic_strength);
+    parts.mic = mic::make_mic_service(
+        {settings.mic_input, std::move(mic_model.data), hq, high, settings.mic_strength});
     parts.settings = settings;
     auto app = App::create(std::move(parts));
     if (migrated) (void)app->save();

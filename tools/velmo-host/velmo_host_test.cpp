@@ -1,5 +1,6 @@
-// The headless host end to end: a real velmo-host process on the default
-// stand-in world with HOME in a temporary folder, driven over HTTP.
+// The headless host end to end: a real velmo-host process on the stand-in
+// world (the default one, or a scenario with the microphone driver) with
+// HOME in a temporary folder, driven over HTTP.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -40,7 +41,11 @@ struct Reply {
 
 class HostTest : public testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite() { start_host({}); }
+
+    // scenario: the stand-in world's file, written into HOME; empty: the
+    // default world.
+    static void start_host(const std::string& scenario) {
         home_ = fs::temp_directory_path() / ("velmo-host-" + std::to_string(getpid()));
         fs::remove_all(home_);
         fs::create_directories(home_ / "page");
@@ -48,6 +53,10 @@ protected:
         std::ofstream(home_ / "secret.txt") << "not for the page";
 
         std::vector<std::string> env{"HOME=" + home_.string()};
+        if (!scenario.empty()) {
+            std::ofstream(home_ / "world.json") << scenario;
+            env.push_back("VELMO_SIM_SCENARIO=" + (home_ / "world.json").string());
+        }
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv = *e;
             if (kv.rfind("VELMO_", 0) == 0 || kv.rfind("HOME=", 0) == 0) continue;
@@ -89,6 +98,7 @@ protected:
             int status = 0;
             waitpid(pid_, &status, 0);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            pid_ = 0;
         }
         fs::remove_all(home_);
     }
@@ -137,6 +147,18 @@ protected:
         const Reply r = ipc("state");
         EXPECT_EQ(r.status, 200) << r.body;
         return ordered_json::parse(r.body);
+    }
+    // Polls "state" until the microphone record satisfies done, up to 20 s.
+    template <class Pred>
+    static ordered_json mic_until(Pred done) {
+        ordered_json s;
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        do {
+            s = state()["mic"];
+            if (done(s)) break;
+            std::this_thread::sleep_for(20ms);
+        } while (std::chrono::steady_clock::now() < end);
+        return s;
     }
     static fs::path settings_file() {
         return home_ / "Library" / "Application Support" / "com.durnix.velmo" / "settings.json";
@@ -235,19 +257,53 @@ TEST_F(HostTest, FilterOnRunsOnTheStandInAndStateShowsTheSession) {
     EXPECT_FALSE(s["wanted"].get<bool>());
 }
 
-TEST_F(HostTest, MicOnSaysItCannotRunInThisBuild) {
+TEST_F(HostTest, MicWithoutTheDriverSaysItIsMissing) {
     ASSERT_EQ(ipc("set_mic", R"({"on":true})").status, 200);
-    ordered_json s;
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    do {
-        s = state();
-        if (s["mic"]["error"].is_string()) break;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < end);
-    EXPECT_TRUE(s["mic"]["wanted"].get<bool>());
-    EXPECT_FALSE(s["mic"]["running"].get<bool>());
-    EXPECT_EQ(s["mic"]["error"], "the clean microphone is not available in this build");
+    ordered_json m = mic_until([](const ordered_json& r) { return r["error"].is_string(); });
+    EXPECT_TRUE(m["wanted"].get<bool>());
+    EXPECT_FALSE(m["running"].get<bool>());
+    EXPECT_EQ(m["error"], "the velmo Microphone driver is not installed");
     ASSERT_EQ(ipc("set_mic", R"({"on":false})").status, 200);
+    m = mic_until([](const ordered_json& r) { return !r["wanted"].get<bool>(); });
+    EXPECT_FALSE(m["wanted"].get<bool>());
+    EXPECT_TRUE(m["error"].is_null());
+}
+
+// A world with the driver's two devices and a microphone hearing a tone.
+class HostWithDriverTest : public HostTest {
+protected:
+    static void SetUpTestSuite() {
+        start_host(R"({
+  "clock": "realtime",
+  "devices": [
+    {"uid": "BuiltInSpeakerDevice", "name": "Built-in Speakers", "output_channels": 2},
+    {"uid": "BuiltInMicrophoneDevice", "name": "Built-in Microphone", "input_channels": 1,
+     "output_channels": 0, "input": {"kind": "sine", "frequency_hz": 300, "amplitude": 0.1}}
+  ],
+  "default_output": "BuiltInSpeakerDevice",
+  "default_input": "BuiltInMicrophoneDevice",
+  "driver": {"installed": true, "loaded": true, "version": "1.0.0"},
+  "permissions": {"kTCCServiceMicrophone": "granted"}
+})");
+    }
+};
+
+TEST_F(HostWithDriverTest, MicRunsOnTheDriverThenStops) {
+    ASSERT_EQ(ipc("set_mic", R"({"on":true})").status, 200);
+    ordered_json m = mic_until(
+        [](const ordered_json& r) { return r["running"].get<bool>() || r["error"].is_string(); });
+    ASSERT_TRUE(m["running"].get<bool>()) << m.dump();
+    EXPECT_TRUE(m["error"].is_null());
+    EXPECT_EQ(m["device"], "Built-in Microphone");
+    ASSERT_TRUE(m["latency_ms"].is_number()) << m.dump();
+    EXPECT_GT(m["latency_ms"].get<double>(), 0.0);
+    EXPECT_EQ(ordered_json::parse(slurp(settings_file()))["mic_was_on"], true);
+
+    ASSERT_EQ(ipc("set_mic", R"({"on":false})").status, 200);
+    m = mic_until([](const ordered_json& r) { return !r["running"].get<bool>(); });
+    EXPECT_FALSE(m["running"].get<bool>());
+    EXPECT_FALSE(m["wanted"].get<bool>());
+    EXPECT_TRUE(m["device"].is_null());
 }
 
 TEST_F(HostTest, LaterWorkAnswersNotAvailable) {

@@ -9,10 +9,9 @@
 // driver's two devices present, the microphone permission's preflight, and
 // the list of real microphones.
 //
-// This build has no microphone service yet: `make_mic_standin` answers as a
-// service whose every build fails with "the clean microphone is not
-// available in this build", so the status view shows real, stopped records.
-// `make_mic_directory` reads the audio hardware layer directly.
+// `make_mic_service` starts the system's microphone service (its
+// supervisor thread lives as long as the returned port) and adapts it;
+// `make_mic_directory` answers from the service's free functions.
 //
 // Threads: every method may be called from any thread but an audio thread;
 // `wait_until` blocks its caller up to the time-out, the others return at
@@ -21,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,11 +130,16 @@ public:
     virtual std::vector<InputDevice> inputs() = 0;
 };
 
-inline constexpr const char* kMicNotBuilt = "the clean microphone is not available in this build";
+// What the microphone service is built from.
+struct MicStart {
+    std::optional<std::string> input;                // UID or name; none: the default
+    std::optional<std::vector<std::uint8_t>> model;  // none: the built-in Standard engine
+    std::optional<std::filesystem::path> hq_path;    // the High-quality archive, when found
+    bool high_quality = false;                       // the starting quality choice
+    float strength = 1.0f;                           // clamped to 0..1 by the service
+};
 
-// quality_high: the starting quality choice; strength: the saved one,
-// clamped to 0..1 here.
-std::shared_ptr<MicPort> make_mic_standin(bool quality_high, float strength);
+std::shared_ptr<MicPort> make_mic_service(MicStart start);
 std::shared_ptr<MicDirectory> make_mic_directory();
 
 }  // namespace velmo_desktop::mic

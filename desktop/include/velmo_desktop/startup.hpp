@@ -34,13 +34,7 @@ inline constexpr const char* kAlreadyRunning =
     "another velmo is already running with this settings folder";
 
 // What the microphone service is built from (step 8).
-struct MicStart {
-    std::optional<std::string> input;
-    std::optional<std::vector<std::uint8_t>> model;
-    std::optional<std::filesystem::path> hq_path;
-    bool high_quality = false;
-    float strength = 1.0f;
-};
+using mic::MicStart;
 
 // Everything start-up reads from the machine, so tests can give their own.
 struct StartupEnv {
@@ -48,8 +42,9 @@ struct StartupEnv {
     // Asked anew before each step that uses it.
     std::function<std::optional<std::filesystem::path>()> resource_dir;
     Ports ports;  // empty members: the stand-ins
-    std::function<std::shared_ptr<mic::MicPort>(const MicStart&)> make_mic;  // empty: stand-in
-    std::shared_ptr<mic::MicDirectory> directory;                            // empty: the real one
+    // Empty: the real microphone service and directory.
+    std::function<std::shared_ptr<mic::MicPort>(const MicStart&)> make_mic;
+    std::shared_ptr<mic::MicDirectory> directory;
     std::uint32_t self_pid = 0;
     // A saved process id belongs to a running copy of this program.
     std::function<bool(std::uint32_t pid)> runs_this_program;
