@@ -63,6 +63,11 @@ using AssetLookup = std::function<std::optional<Asset>(std::string_view path)>;
 // The origins the bridge uses, for the page's "connect-src".
 inline constexpr std::string_view kBridgeOrigins = "ipc: http://ipc.localhost";
 
+// An element carrying this attribute moves the window when the user presses
+// the primary button on it (the page's header and footer). Presses on links
+// and form controls inside it stay theirs.
+inline constexpr std::string_view kDragRegionAttribute = "data-drag-region";
+
 struct Config {
     std::string app_id;  // reverse-domain identifier, also the uniqueness key
     WindowSpec window;
@@ -150,6 +155,10 @@ public:
     virtual TrayModel tray_model() const = 0;
     // As a click on the item: calls `Handlers::menu` the way the user would.
     virtual void click(std::string_view item_id) = 0;
+
+    // How often a press on a drag region started moving the window; tests
+    // read it.
+    virtual int window_moves() const = 0;
 
     // Runs `body` as the body of an async function in the page and calls
     // `done` on the main thread with true and the JSON of what it returned,

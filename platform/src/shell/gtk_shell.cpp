@@ -25,6 +25,24 @@ constexpr const char* kScheme = "velmo";
 constexpr const char* kOrigin = "velmo://localhost";
 constexpr const char* kBridgeHandler = "velmo";
 constexpr const char* kIconName = "velmo-tray";
+constexpr const char* kDragHandler = "velmoDrag";
+
+// Runs in every page before its own scripts. A press of the primary button
+// on a drag region (not on a link or control inside it) asks the shell to
+// move the window; the shell does so only for a press it saw itself.
+std::string drag_region_script() {
+    const std::string attribute(kDragRegionAttribute);
+    return "document.addEventListener('mousedown', (e) => {"
+           " if (e.button !== 0 || e.detail > 1 || !(e.target instanceof Element)) return;"
+           " if (!e.target.closest('[" +
+           attribute +
+           "]')) return;"
+           " if (e.target.closest('a, button, input, select, textarea, label')) return;"
+           " window.webkit.messageHandlers." +
+           kDragHandler +
+           ".postMessage(null);"
+           "}, true);";
+}
 
 // A GObject reference that lets go when it goes.
 template <class T>
@@ -138,6 +156,8 @@ public:
         }
     }
 
+    int window_moves() const override { return window_moves_; }
+
     void run_script(std::string body,
                     std::function<void(bool ok, std::string result)> done) override {
         if (!view_) {
@@ -235,8 +255,7 @@ private:
         GRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
         context_ = WEBKIT_WEB_CONTEXT(
             g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.p, nullptr));
-        webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this,
-                                               nullptr);
+        webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
         webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
         webkit_security_manager_register_uri_scheme_as_local(security, kScheme);
@@ -246,6 +265,15 @@ private:
                          G_CALLBACK(on_bridge_message), this);
         webkit_user_content_manager_register_script_message_handler_with_reply(
             content, kBridgeHandler, nullptr);
+        g_signal_connect(content, "script-message-received::velmoDrag", G_CALLBACK(on_drag_message),
+                         this);
+        webkit_user_content_manager_register_script_message_handler(content, kDragHandler);
+        const std::string drag_script = drag_region_script();
+        WebKitUserScript* script =
+            webkit_user_script_new(drag_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
 
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                                   "user-content-manager", content, nullptr));
@@ -257,6 +285,8 @@ private:
         webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+        g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), this);
+        g_signal_connect(view, "button-release-event", G_CALLBACK(on_button_release), this);
         gtk_container_add(GTK_CONTAINER(window_), view);
         view_ = view;
         gtk_widget_show(view);
@@ -280,6 +310,32 @@ private:
         (*done)(true, json ? json : "null");
         g_free(json);
         g_object_unref(value);
+    }
+
+    // The page's message arrives after the press has been handed on, so the
+    // press it refers to is kept here until the button comes up again.
+    static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        if (event->type == GDK_BUTTON_PRESS && event->button == GDK_BUTTON_PRIMARY) {
+            s->press_ = Press{static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                              event->time};
+        }
+        return FALSE;
+    }
+
+    static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer self) {
+        if (event->button == GDK_BUTTON_PRIMARY) static_cast<GtkShell*>(self)->press_.reset();
+        return FALSE;
+    }
+
+    static void on_drag_message(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer self) {
+        auto* s = static_cast<GtkShell*>(self);
+        if (!s->press_ || !s->window_) return;  // a script alone cannot move the window
+        const Press p = *s->press_;
+        s->press_.reset();
+        gtk_window_begin_move_drag(GTK_WINDOW(s->window_), GDK_BUTTON_PRIMARY, p.x_root, p.y_root,
+                                   p.time);
+        ++s->window_moves_;
     }
 
     static gboolean on_delete(GtkWidget* window, GdkEvent*, gpointer) {
@@ -411,8 +467,8 @@ private:
         GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
         GError* error = nullptr;
         const bool decoded =
-            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()),
-                                    png.size(), &error) &&
+            gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(),
+                                    &error) &&
             gdk_pixbuf_loader_close(loader, &error);
         g_object_unref(loader);
         if (!decoded) {
@@ -422,12 +478,12 @@ private:
         }
         // The indicator takes icons by name from a folder: a private one,
         // removed again at exit.
-        const std::string pattern =
-            std::string(g_get_user_runtime_dir()) + "/velmo-tray-XXXXXX";
+        const std::string pattern = std::string(g_get_user_runtime_dir()) + "/velmo-tray-XXXXXX";
         std::string folder = pattern;
         if (!g_mkdtemp(folder.data())) {
             folder = std::string(g_get_tmp_dir()) + "/velmo-tray-XXXXXX";
-            if (!g_mkdtemp(folder.data())) return velmo::Err(std::string("no folder for the tray icon"));
+            if (!g_mkdtemp(folder.data()))
+                return velmo::Err(std::string("no folder for the tray icon"));
         }
         icon_folder_ = folder;
         std::ofstream out(folder + "/" + kIconName + ".png", std::ios::binary);
@@ -455,6 +511,13 @@ private:
     std::vector<gulong> menu_handlers_;
     std::vector<std::unique_ptr<ItemRef>> item_refs_;
     std::string icon_folder_;
+    struct Press {
+        int x_root;
+        int y_root;
+        guint32 time;
+    };
+    std::optional<Press> press_;
+    int window_moves_ = 0;
     bool primary_ = false;
     bool exiting_ = false;
     std::atomic<int> exit_code_{0};
@@ -473,8 +536,8 @@ velmo::Result<void, std::string> GtkShell::set_tray(const TraySpec& spec) {
     menu_ = gtk_menu_new();
     {
         std::lock_guard lock(model_mutex_);
-        model_ = TrayModel{spec.id, spec.tooltip, spec.items,
-                           std::vector<int>(spec.items.size(), 0)};
+        model_ =
+            TrayModel{spec.id, spec.tooltip, spec.items, std::vector<int>(spec.items.size(), 0)};
     }
     for (std::size_t i = 0; i < spec.items.size(); ++i) {
         const TrayItem& it = spec.items[i];
