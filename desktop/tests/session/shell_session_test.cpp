@@ -90,8 +90,8 @@ int screenshot_colours(const fs::path& file) {
 
 class ShellSession : public testing::Test {
 protected:
-    using Scenario =
-        std::function<void(const std::shared_ptr<App>&, const std::shared_ptr<shell::Shell>&)>;
+    using Scenario = std::function<void(const std::shared_ptr<App>&,
+                                        const std::shared_ptr<shell::Shell>&)>;
 
     void SetUp() override {
         privacy::testing::reset();
@@ -167,8 +167,7 @@ TEST_F(ShellSession, WindowShowsThePageAndItsPollsRoundTrip) {
         EXPECT_TRUE(eventually([&] {
             colours = screenshot_colours(shots / "window.png");
             return colours > 100;
-        })) << colours
-            << " colours";
+        })) << colours << " colours";
     });
     EXPECT_EQ(code, 0);
 }
@@ -210,8 +209,8 @@ TEST_F(ShellSession, TheBridgeAnswersCommandsAndThePolicyHoldsThePage) {
         const Row rows[] = {
             {"a command", "{command: 'state', args: {}}", true, "\\\"version\\\":\\\"0.11.3\\\""},
             {"an unknown command", "{command: 'nope', args: {}}", false, "command nope not found"},
-            {"arguments of the wrong type", "{command: 'set_strength', args: {value: 'x'}}", false,
-             ""},
+            {"arguments of the wrong type", "{command: 'set_strength', args: {value: 'x'}}",
+             false, ""},
             {"not an object", "'state'", false, "a bridge message is an object"},
             {"no arguments object", "{command: 'state', args: [1]}", false,
              "the arguments are not an object"},
@@ -310,75 +309,73 @@ TEST_F(ShellSession, PressingTheHeaderMovesTheWindow) {
 }
 
 TEST_F(ShellSession, ClosingHidesAndASecondStartShowsTheWindow) {
-    const int code =
-        run([&](const std::shared_ptr<App>& app, const std::shared_ptr<shell::Shell>& sh) {
-            app->set_filter(true);
-            ASSERT_TRUE(eventually([&] { return app->service().status().running; }));
-            ASSERT_TRUE(on_main(sh, [&] { sh->request_close(); }));
-            EXPECT_FALSE(visible(sh));
-            // Still running, filter and all.
-            EXPECT_TRUE(app->service().status().running);
+    const int code = run([&](const std::shared_ptr<App>& app, const std::shared_ptr<shell::Shell>& sh) {
+        app->set_filter(true);
+        ASSERT_TRUE(eventually([&] { return app->service().status().running; }));
+        ASSERT_TRUE(on_main(sh, [&] { sh->request_close(); }));
+        EXPECT_FALSE(visible(sh));
+        // Still running, filter and all.
+        EXPECT_TRUE(app->service().status().running);
 
-            const pid_t second = spawn({VELMO_EXE});
-            ASSERT_GT(second, 0);
-            EXPECT_EQ(wait_exit(second), 0);
-            EXPECT_TRUE(eventually([&] { return visible(sh); }));
-            EXPECT_TRUE(app->service().status().running);
-        });
+        const pid_t second = spawn({VELMO_EXE});
+        ASSERT_GT(second, 0);
+        EXPECT_EQ(wait_exit(second), 0);
+        EXPECT_TRUE(eventually([&] { return visible(sh); }));
+        EXPECT_TRUE(app->service().status().running);
+    });
     EXPECT_EQ(code, 0);
 }
 
 TEST_F(ShellSession, TrayCheckMarkSetByTheRefresherDoesNotToggleTheFilter) {
-    const int code =
-        run([&](const std::shared_ptr<App>& app, const std::shared_ptr<shell::Shell>& sh) {
-            auto model = [&] {
-                shell::TrayModel m;
-                on_main(sh, [&] { m = sh->tray_model(); });
-                return m;
-            };
-            const shell::TrayModel first = model();
-            ASSERT_EQ(first.items.size(), 4u);
-            EXPECT_EQ(first.items[0].id, "toggle");
-            EXPECT_EQ(first.items[1].id, "open");
-            EXPECT_EQ(first.items[2].kind, shell::ItemKind::Separator);
-            EXPECT_EQ(first.items[3].id, "quit");
-            ASSERT_TRUE(eventually([&] { return model().tooltip == "velmo: off"; }));
+    const int code = run([&](const std::shared_ptr<App>& app, const std::shared_ptr<shell::Shell>& sh) {
+        auto model = [&] {
+            shell::TrayModel m;
+            on_main(sh, [&] { m = sh->tray_model(); });
+            return m;
+        };
+        const shell::TrayModel first = model();
+        ASSERT_EQ(first.items.size(), 4u);
+        EXPECT_EQ(first.items[0].id, "toggle");
+        EXPECT_EQ(first.items[1].id, "open");
+        EXPECT_EQ(first.items[2].kind, shell::ItemKind::Separator);
+        EXPECT_EQ(first.items[3].id, "quit");
+        ASSERT_TRUE(eventually([&] { return model().tooltip == "velmo: off"; }));
 
-            ASSERT_TRUE(on_main(sh, [&] { sh->click("toggle"); }));
-            ASSERT_TRUE(eventually(
-                [&] { return model().tooltip == "velmo: filtering \u2192 Built-in Speakers"; }));
-            // The refresher set the check mark before the tooltip; had that
-            // counted as a click, the filter would have been switched off again.
-            shell::TrayModel on = model();
-            EXPECT_EQ(on.clicks[0], 1);
-            EXPECT_TRUE(on.items[0].checked);
-            EXPECT_TRUE(app->service().status().wanted);
+        ASSERT_TRUE(on_main(sh, [&] { sh->click("toggle"); }));
+        ASSERT_TRUE(eventually(
+            [&] { return model().tooltip == "velmo: filtering \u2192 Built-in Speakers"; }));
+        // The refresher set the check mark before the tooltip; had that
+        // counted as a click, the filter would have been switched off again.
+        shell::TrayModel on = model();
+        EXPECT_EQ(on.clicks[0], 1);
+        EXPECT_TRUE(on.items[0].checked);
+        EXPECT_TRUE(app->service().status().wanted);
 
-            ASSERT_TRUE(on_main(sh, [&] { sh->click("toggle"); }));
-            ASSERT_TRUE(eventually([&] { return model().tooltip == "velmo: off"; }));
-            shell::TrayModel off = model();
-            EXPECT_EQ(off.clicks[0], 2);
-            EXPECT_FALSE(off.items[0].checked);
-            EXPECT_FALSE(app->service().status().wanted);
+        ASSERT_TRUE(on_main(sh, [&] { sh->click("toggle"); }));
+        ASSERT_TRUE(eventually([&] { return model().tooltip == "velmo: off"; }));
+        shell::TrayModel off = model();
+        EXPECT_EQ(off.clicks[0], 2);
+        EXPECT_FALSE(off.items[0].checked);
+        EXPECT_FALSE(app->service().status().wanted);
 
-            // Switched on from the page: the refresher only shows it. GTK runs
-            // a check item's handler whenever its state is set, so unless the
-            // shell holds the handler back, showing the check mark would count
-            // as a click and switch the filter straight off again.
-            ASSERT_TRUE(on_main(sh, [&] { app->set_filter(true); }));
-            ASSERT_TRUE(eventually(
-                [&] { return model().tooltip == "velmo: filtering \u2192 Built-in Speakers"; }));
-            const shell::TrayModel shown = model();
-            EXPECT_EQ(shown.clicks[0], 2);
-            EXPECT_TRUE(shown.items[0].checked);
-            EXPECT_TRUE(app->service().status().wanted);
-            EXPECT_TRUE(app->settings().was_on);
+        // Switched on from the page: the refresher only shows it. GTK runs
+        // a check item's handler whenever its state is set, so unless the
+        // shell holds the handler back, showing the check mark would count
+        // as a click and switch the filter straight off again.
+        ASSERT_TRUE(on_main(sh, [&] { app->set_filter(true); }));
+        ASSERT_TRUE(eventually(
+            [&] { return model().tooltip == "velmo: filtering \u2192 Built-in Speakers"; }));
+        const shell::TrayModel shown = model();
+        EXPECT_EQ(shown.clicks[0], 2);
+        EXPECT_TRUE(shown.items[0].checked);
+        EXPECT_TRUE(app->service().status().wanted);
+        EXPECT_TRUE(app->settings().was_on);
 
-            // "Open velmo…" brings a hidden window back.
-            ASSERT_TRUE(on_main(sh, [&] { sh->hide_window(); }));
-            ASSERT_TRUE(on_main(sh, [&] { sh->click("open"); }));
-            EXPECT_TRUE(visible(sh));
-        });
+        // "Open velmo…" brings a hidden window back.
+        ASSERT_TRUE(on_main(sh, [&] { sh->hide_window(); }));
+        ASSERT_TRUE(on_main(sh, [&] { sh->click("open"); }));
+        EXPECT_TRUE(visible(sh));
+    });
     EXPECT_EQ(code, 0);
 }
 
@@ -411,8 +408,8 @@ TEST_F(ShellSession, QuitFromTheTrayEndsWithCodeZero) {
 TEST_F(ShellSession, TheProgramEndsCleanlyOnSigterm) {
     const pid_t velmo = spawn({VELMO_EXE});
     ASSERT_GT(velmo, 0);
-    const fs::path lock =
-        home_ / "Library" / "Application Support" / "com.durnix.velmo" / kLockFile;
+    const fs::path lock = home_ / "Library" / "Application Support" / "com.durnix.velmo" /
+                          kLockFile;
     // Up once its start-up holds the folder lock.
     auto held = [&] {
         const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
