@@ -17,7 +17,8 @@
 // a Host header other than this address is refused.
 //
 // Runs on the stand-in hardware (VELMO_SIM_SCENARIO or the default world)
-// with settings under $HOME, as the application would.
+// with settings under $HOME, through the application's own start-up and
+// quit (one instance per settings folder).
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -34,9 +35,8 @@
 #include "velmo_desktop/app.hpp"
 #include "velmo_desktop/commands.hpp"
 #include "velmo_desktop/config.hpp"
-#include "velmo_desktop/models.hpp"
 #include "velmo_desktop/page_assets.hpp"
-#include "velmo_system/tcc.hpp"
+#include "velmo_desktop/startup.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -206,40 +206,6 @@ private:
     std::mutex commands_;
 };
 
-// The parts of the application's start-up that this build has: settings,
-// the filter service, the microphone service, App, and resuming the
-// filter.
-std::shared_ptr<velmo_desktop::App> start_app() {
-    using namespace velmo_desktop;
-    const auto paths = settings_paths(home_folder());
-    Settings settings = read_settings(paths ? std::optional(paths->settings) : std::nullopt);
-    ModelFile model = load_model(std::nullopt);
-    ModelFile mic_model = load_mic_model(std::nullopt);
-    auto service = std::make_shared<velmo_system::Service>(std::move(model.data));
-    service->shared()->strength.store(std::clamp(settings.strength, 0.0f, 1.0f));
-    const auto hq = find_mic_hq(std::nullopt);
-    const bool migrated = migrate_settings(settings, hq.has_value());
-    const bool high = settings.mic_quality ? *settings.mic_quality == kQualityHigh : hq.has_value();
-
-    AppParts parts;
-    parts.model_label = model.label;
-    parts.mic_model_label = mic_model.label;
-    parts.paths = paths;
-    parts.hq_path = hq;
-    parts.service = std::move(service);
-    parts.mic = mic::make_mic_service(
-        {settings.mic_input, std::move(mic_model.data), hq, high, settings.mic_strength});
-    parts.settings = settings;
-    auto app = App::create(std::move(parts));
-    if (migrated) (void)app->save();
-    if (settings.was_on &&
-        velmo_system::macos::tcc_permission(velmo_system::macos::kAudioCaptureService) !=
-            velmo_system::Permission::Denied) {
-        app->set_filter(true);
-    }
-    return app;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -273,17 +239,22 @@ int main(int argc, char** argv) {
         std::perror("velmo-host: listen");
         return 1;
     }
-    auto app = start_app();
+    // The application's own start-up, without the window and the tray.
+    const auto env = velmo_desktop::StartupEnv::from_system();
+    auto started = velmo_desktop::start_app(env);
+    if (!started) {
+        std::fprintf(stderr, "velmo-host: %s\n", started.error().c_str());
+        return 1;
+    }
+    const std::shared_ptr<velmo_desktop::App> app = started->app;
+    velmo_desktop::resume(app, env);
     const std::string token = random_token();
     Host host(app, assets, token, server.port());
     std::printf("velmo-host: http://127.0.0.1:%u/#token=%s\n", server.port(), token.c_str());
     std::fflush(stdout);
     server.serve([&](const Request& r) { return host.handle(r); }, g_stop);
 
-    // The application's quit: stop both features, give them a moment.
-    app->service().commands().send(velmo_system::Cmd::Stop);
-    (void)app->mic().send(velmo_desktop::mic::Cmd::stop());
-    (void)app->service().wait_until(false, std::chrono::seconds(3));
+    velmo_desktop::quit_cleanup(*app);
     if (!app->wait_workers(std::chrono::seconds(3))) {
         // A worker still waits for a permission prompt; as the application
         // does at quit, leave without tearing down what it uses.
