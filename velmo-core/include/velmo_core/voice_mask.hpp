@@ -144,6 +144,10 @@ public:
     static velmo::Result<std::shared_ptr<const VoiceMaskModel>, ModelError> from_bytes(
         std::span<const std::uint8_t> bytes);
 
+    // Every matrix below keeps its weights here, in the order a frame reads
+    // them; declared first so that it goes last.
+    WeightBlock weights;
+
     std::size_t bins = 0;
     std::size_t hidden = 0;
     std::size_t layers = 0;
