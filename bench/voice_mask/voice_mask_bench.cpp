@@ -3,7 +3,7 @@
 // frame of a mono and of a stereo runner in the same run (the channels share
 // each pass over the weights), with their ratio; and the matvec kernels
 // alone (vector and portable, one and two vectors) on the largest GRU
-// matrix and the long-window input projection.
+// matrix, the long-window input projection and the small model's GRU matrix.
 //
 //   bench-voice-mask [--kernel=portable|avx2|avx512|neon] --benchmark_repetitions=3
 //
@@ -237,14 +237,17 @@ void BM_Matvec_Portable(benchmark::State& state) {
 BENCHMARK(BM_Matvec_Avx512)
     ->ArgsProduct({{1536}, {512}, {1, 2}})
     ->Args({512, 1442, 1})
+    ->Args({768, 256, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Matvec_Avx2)
     ->ArgsProduct({{1536}, {512}, {1, 2}})
     ->Args({512, 1442, 1})
+    ->Args({768, 256, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Matvec_Portable)
     ->ArgsProduct({{1536}, {512}, {1, 2}})
     ->Args({512, 1442, 1})
+    ->Args({768, 256, 1})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
