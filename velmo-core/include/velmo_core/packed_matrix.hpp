@@ -11,15 +11,25 @@
 // the memory bandwidth than a single stream. Rows past the end of the last
 // panel are zero and never written out.
 //
-// The kernel (AVX-512, AVX2 with FMA, or portable) is picked once for the
-// CPU when the first matrix is packed; all three sum each row in the same
-// order (four partial sums over the columns taken in turn, then
-// (s0 + s1) + (s2 + s3), then the bias), so they differ only where the
-// portable one rounds a multiply-add twice. No -ffast-math: NaN and infinity
-// follow the ordinary IEEE rules.
+// The kernel (AVX-512, AVX2 with FMA, NEON, or portable) is picked once
+// for the CPU when the first matrix is packed. Every kernel forms each row's
+// sum the same way (one fused multiply-add per column, columns in order, the
+// bias added last), so all of them give bit-identical results, for one
+// vector or several. No -ffast-math: NaN and infinity follow the ordinary
+// IEEE rules.
 //
-// Packing allocates and runs off the audio thread; apply() neither allocates
-// nor locks. A packed matrix is immutable and may be read from any thread.
+// Several vectors (one per audio channel) can go through one pass over the
+// weights with apply_many: each panel is read once for all of them, and
+// each result is bit-identical to apply() on that vector alone.
+//
+// A model keeps all its matrices in one WeightBlock: one allocation,
+// 2 MiB aligned and advised for transparent huge pages where the system
+// offers them, so that streaming the weights every frame does not also walk
+// thousands of small pages through the TLB.
+//
+// Packing allocates and runs off the audio thread; apply() and apply_many()
+// neither allocate nor lock. A packed matrix is immutable and may be read
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -30,11 +40,47 @@
 
 namespace velmo_core {
 
-enum class MatvecKernel { Portable, Avx2, Avx512 };
+namespace simd {
+struct MatvecKernels;  // private to the library (src/simd)
+}
+
+enum class MatvecKernel { Portable, Avx2, Avx512, Neon };
 
 // Whether this CPU runs the kernel, and the widest one it runs.
 bool matvec_kernel_available(MatvecKernel kernel);
 MatvecKernel best_matvec_kernel();
+// The kernel matrices packed from now on use when none is named (at first
+// best_matvec_kernel()). For benchmarks that measure a narrower kernel on a
+// wider CPU; fatal if the CPU lacks it. Not thread-safe against packing.
+void set_default_matvec_kernel(MatvecKernel kernel);
+MatvecKernel default_matvec_kernel();
+
+class PackedMatrix;
+
+// One allocation for the packed weights of several matrices. Allocates;
+// never on an audio thread. Moving keeps the addresses.
+class WeightBlock {
+public:
+    // A block of at least ALIGN / 2 bytes is rounded up to whole 2 MiB,
+    // 2 MiB aligned and advised for huge pages; a smaller one is only
+    // 64-byte aligned.
+    static constexpr std::size_t ALIGN = std::size_t{2} << 20;
+
+    WeightBlock() = default;
+    // Moves each matrix's weights into one new block, in the order given
+    // (the order a frame reads them, so the stream runs forward), and frees
+    // their own allocations. Results are unchanged.
+    static WeightBlock gather(std::span<PackedMatrix* const> matrices);
+
+    std::size_t bytes() const noexcept { return bytes_; }
+
+private:
+    struct Free {
+        void operator()(float* p) const noexcept;
+    };
+    std::unique_ptr<float[], Free> data_;
+    std::size_t bytes_ = 0;
+};
 
 class PackedMatrix {
 public:
@@ -55,19 +101,26 @@ public:
     // out[r] = bias[r] + W[r] . v for every row; bias and out hold rows()
     // values, v holds cols(). out must not overlap v.
     VELMO_REALTIME void apply(const float* bias, const float* v, float* out) const noexcept;
+    // out[k] = bias + W . v[k] for every k, reading the weights once;
+    // v.size() == out.size() (fatal otherwise). No out[k] may overlap any v.
+    VELMO_REALTIME void apply_many(const float* bias, std::span<const float* const> v,
+                                   std::span<float* const> out) const noexcept;
+
+    // Floats the packed weights take (rows rounded up to whole panels).
+    std::size_t packed_floats() const noexcept;
 
 private:
+    friend class WeightBlock;
     struct Free {
         void operator()(float* p) const noexcept;
     };
-    using Kernel = void (*)(const float* panels, const float* bias, const float* v, float* out,
-                            std::size_t rows, std::size_t cols);
 
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     MatvecKernel kernel_ = MatvecKernel::Portable;
-    Kernel run_ = nullptr;
-    std::unique_ptr<float[], Free> data_;
+    const simd::MatvecKernels* run_ = nullptr;
+    const float* data_ = nullptr;           // the packed weights
+    std::unique_ptr<float[], Free> owned_;  // their allocation, unless in a WeightBlock
 };
 
 }  // namespace velmo_core
