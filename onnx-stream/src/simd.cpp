@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "simd_neon.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ONNX_STREAM_X86 1
@@ -283,6 +285,8 @@ const Simd& pick() {
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
     return kPortable;
 }
+#elif defined(__aarch64__)
+const Simd& pick() { return simd_neon(); }
 #else
 const Simd& pick() { return kPortable; }
 #endif

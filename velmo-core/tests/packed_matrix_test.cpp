@@ -17,7 +17,8 @@ namespace {
 
 std::vector<MatvecKernel> kernels() {
     std::vector<MatvecKernel> k;
-    for (MatvecKernel kernel : {MatvecKernel::Portable, MatvecKernel::Avx2, MatvecKernel::Avx512})
+    for (MatvecKernel kernel : {MatvecKernel::Portable, MatvecKernel::Avx2, MatvecKernel::Avx512,
+                                MatvecKernel::Neon})
         if (matvec_kernel_available(kernel)) k.push_back(kernel);
     return k;
 }

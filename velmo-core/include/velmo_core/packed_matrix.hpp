@@ -11,12 +11,14 @@
 // the memory bandwidth than a single stream. Rows past the end of the last
 // panel are zero and never written out.
 //
-// The kernel (AVX-512, AVX2 with FMA, or portable) is picked once for the
-// CPU when the first matrix is packed; all three sum each row in the same
-// order (four partial sums over the columns taken in turn, then
-// (s0 + s1) + (s2 + s3), then the bias), so they differ only where the
-// portable one rounds a multiply-add twice. No -ffast-math: NaN and infinity
-// follow the ordinary IEEE rules.
+// The kernel (AVX-512, AVX2 with FMA, or portable on x86; NEON on arm64,
+// where every CPU has it) is picked once for the CPU when the first matrix
+// is packed; all of them sum each row in the same order (four partial sums
+// over the columns taken in turn, then (s0 + s1) + (s2 + s3), then the
+// bias), so they differ only where the portable one rounds a multiply-add
+// twice (on x86; for arm64, where FMA is always there, compilers fuse it by
+// default and all agree). No -ffast-math: NaN and infinity follow the
+// ordinary IEEE rules.
 //
 // Packing allocates and runs off the audio thread; apply() neither allocates
 // nor locks. A packed matrix is immutable and may be read from any thread.
@@ -30,7 +32,7 @@
 
 namespace velmo_core {
 
-enum class MatvecKernel { Portable, Avx2, Avx512 };
+enum class MatvecKernel { Portable, Avx2, Avx512, Neon };
 
 // Whether this CPU runs the kernel, and the widest one it runs.
 bool matvec_kernel_available(MatvecKernel kernel);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "simd/packed_matrix_neon.hpp"
 #include "velmo/fatal.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -147,8 +148,16 @@ bool cpu_has(MatvecKernel kernel) {
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
         case MatvecKernel::Avx512:
             return __builtin_cpu_supports("avx512f");
+        case MatvecKernel::Neon:
+            return false;
     }
     return false;
+}
+
+#elif defined(__aarch64__)
+
+bool cpu_has(MatvecKernel kernel) {
+    return kernel == MatvecKernel::Portable || kernel == MatvecKernel::Neon;
 }
 
 #else
@@ -166,6 +175,9 @@ KernelFn kernel_for(MatvecKernel kernel) {
 #ifdef VELMO_HAVE_X86
     if (kernel == MatvecKernel::Avx512) return &kernel_avx512;
     if (kernel == MatvecKernel::Avx2) return &kernel_avx2;
+#endif
+#if defined(__aarch64__)
+    if (kernel == MatvecKernel::Neon) return &simd::matvec_neon;
 #endif
     return &kernel_portable;
 }
@@ -187,6 +199,7 @@ MatvecKernel best_matvec_kernel() {
     static const MatvecKernel best = [] {
         if (cpu_has(MatvecKernel::Avx512)) return MatvecKernel::Avx512;
         if (cpu_has(MatvecKernel::Avx2)) return MatvecKernel::Avx2;
+        if (cpu_has(MatvecKernel::Neon)) return MatvecKernel::Neon;
         return MatvecKernel::Portable;
     }();
     return best;
