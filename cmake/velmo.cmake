@@ -82,8 +82,9 @@ function(velmo_add_arm64_test)
     set_tests_properties(${A_NAME} PROPERTIES SKIP_RETURN_CODE 77 LABELS arm64)
     return()
   endif()
-  # Contraction stated, not left to the default: the checks rely on the
-  # portable loops' multiply-adds being fused as arm64 compilers fuse them.
+  # Contraction stated, not left to the default: the engine's checks rely on
+  # its portable loops' multiply-adds being fused, as arm64 compilers fuse
+  # them by default (the matrix reference calls std::fma itself).
   set(flags -std=c++20 -O3 -ffp-contract=fast ${VELMO_WARNINGS})
   if(VELMO_SANITIZE STREQUAL "asan")
     list(APPEND flags -g -fsanitize=undefined,float-cast-overflow

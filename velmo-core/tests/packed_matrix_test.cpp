@@ -1,8 +1,9 @@
 // Packed matrices and their kernels: every kernel the CPU runs agrees with a
 // double-precision sum on every shape class (rows below, at and past a
-// panel; columns below, at and past a step of four), the two vector kernels
-// agree bit for bit, packing keeps every weight in place, and NaN or
-// infinity in the vector reaches the rows it touches.
+// panel and a stream split; columns below, at and past a step of four),
+// all kernels agree bit for bit, several vectors through one pass give
+// exactly what each gives alone, packing keeps every weight in place, and
+// NaN or infinity in the vector reaches the rows it touches.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,8 +18,8 @@ namespace {
 
 std::vector<MatvecKernel> kernels() {
     std::vector<MatvecKernel> k;
-    for (MatvecKernel kernel : {MatvecKernel::Portable, MatvecKernel::Avx2, MatvecKernel::Avx512,
-                                MatvecKernel::Neon})
+    for (MatvecKernel kernel :
+         {MatvecKernel::Portable, MatvecKernel::Avx2, MatvecKernel::Avx512, MatvecKernel::Neon})
         if (matvec_kernel_available(kernel)) k.push_back(kernel);
     return k;
 }
@@ -59,23 +60,53 @@ TEST(PackedMatrix, AgreesWithExactSums) {
     }
 }
 
-TEST(PackedMatrix, VectorKernelsAgreeBitForBit) {
-    if (!matvec_kernel_available(MatvecKernel::Avx512) ||
-        !matvec_kernel_available(MatvecKernel::Avx2))
-        GTEST_SKIP() << "needs AVX-512 and AVX2";
-    // Rows from one panel to several per stream with panels left over.
-    for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{1, 3},
-                              {37, 481},
-                              {481, 1442},
-                              {1536, 512},
-                              {150, 5}}) {
+// Rows from one panel to several per stream with panels left over.
+const std::pair<std::size_t, std::size_t> kShapes[] = {
+    {1, 3}, {37, 481}, {481, 1442}, {1536, 512}, {150, 5}, {16 * 9, 7}, {16 * 8 + 1, 33}};
+
+TEST(PackedMatrix, AllKernelsAgreeBitForBit) {
+    for (auto [rows, cols] : kShapes) {
         const Case c = make_case(rows, cols);
-        const PackedMatrix a(c.w, rows, cols, MatvecKernel::Avx2);
-        const PackedMatrix b(c.w, rows, cols, MatvecKernel::Avx512);
-        std::vector<float> out_a(rows), out_b(rows);
-        a.apply(c.b.data(), c.v.data(), out_a.data());
-        b.apply(c.b.data(), c.v.data(), out_b.data());
-        EXPECT_EQ(out_a, out_b) << rows << "x" << cols;
+        const PackedMatrix ref(c.w, rows, cols, MatvecKernel::Portable);
+        std::vector<float> expected(rows);
+        ref.apply(c.b.data(), c.v.data(), expected.data());
+        for (MatvecKernel kernel : kernels()) {
+            const PackedMatrix m(c.w, rows, cols, kernel);
+            std::vector<float> out(rows);
+            m.apply(c.b.data(), c.v.data(), out.data());
+            EXPECT_EQ(out, expected) << static_cast<int>(kernel) << ": " << rows << "x" << cols;
+        }
+    }
+}
+
+// 1, 2 and N vectors (N past the kernels' groups of four, with every
+// remainder) through one pass: each output equals apply() on its vector.
+TEST(PackedMatrix, ManyVectorsEqualOneAtATime) {
+    for (MatvecKernel kernel : kernels()) {
+        for (auto [rows, cols] : kShapes) {
+            const Case c = make_case(rows, cols);
+            const PackedMatrix m(c.w, rows, cols, kernel);
+            for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
+                std::vector<std::vector<float>> vs(count, c.v), outs(count);
+                std::vector<const float*> v(count);
+                std::vector<float*> out(count);
+                for (std::size_t k = 0; k < count; ++k) {
+                    for (std::size_t j = 0; j < cols; ++j)
+                        vs[k][j] =
+                            c.v[j] * static_cast<float>(k + 1) - 0.25f * static_cast<float>(k);
+                    outs[k].assign(rows + 16, -7.0f);
+                    v[k] = vs[k].data();
+                    out[k] = outs[k].data();
+                }
+                m.apply_many(c.b.data(), v, out);
+                for (std::size_t k = 0; k < count; ++k) {
+                    std::vector<float> alone(rows + 16, -7.0f);
+                    m.apply(c.b.data(), vs[k].data(), alone.data());
+                    ASSERT_EQ(outs[k], alone) << static_cast<int>(kernel) << ": " << rows << "x"
+                                              << cols << " vector " << k << " of " << count;
+                }
+            }
+        }
     }
 }
 

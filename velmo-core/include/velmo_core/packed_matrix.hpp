@@ -11,17 +11,20 @@
 // the memory bandwidth than a single stream. Rows past the end of the last
 // panel are zero and never written out.
 //
-// The kernel (AVX-512, AVX2 with FMA, or portable on x86; NEON on arm64,
-// where every CPU has it) is picked once for the CPU when the first matrix
-// is packed; all of them sum each row in the same order (four partial sums
-// over the columns taken in turn, then (s0 + s1) + (s2 + s3), then the
-// bias), so they differ only where the portable one rounds a multiply-add
-// twice (on x86; for arm64, where FMA is always there, compilers fuse it by
-// default and all agree). No -ffast-math: NaN and infinity follow the
-// ordinary IEEE rules.
+// The kernel (AVX-512, AVX2 with FMA, NEON, or portable) is picked once
+// for the CPU when the first matrix is packed. Every kernel forms each row's
+// sum the same way (one fused multiply-add per column, columns in order, the
+// bias added last), so all of them give bit-identical results, for one
+// vector or several. No -ffast-math: NaN and infinity follow the ordinary
+// IEEE rules.
 //
-// Packing allocates and runs off the audio thread; apply() neither allocates
-// nor locks. A packed matrix is immutable and may be read from any thread.
+// Several vectors (one per audio channel) can go through one pass over the
+// weights with apply_many: each panel is read once for all of them, and
+// each result is bit-identical to apply() on that vector alone.
+//
+// Packing allocates and runs off the audio thread; apply() and apply_many()
+// neither allocate nor lock. A packed matrix is immutable and may be read
+// from any thread.
 #pragma once
 
 #include <cstddef>
@@ -31,6 +34,10 @@
 #include "velmo/realtime.hpp"
 
 namespace velmo_core {
+
+namespace simd {
+struct MatvecKernels;  // private to the library (src/simd)
+}
 
 enum class MatvecKernel { Portable, Avx2, Avx512, Neon };
 
@@ -57,18 +64,20 @@ public:
     // out[r] = bias[r] + W[r] . v for every row; bias and out hold rows()
     // values, v holds cols(). out must not overlap v.
     VELMO_REALTIME void apply(const float* bias, const float* v, float* out) const noexcept;
+    // out[k] = bias + W . v[k] for every k, reading the weights once;
+    // v.size() == out.size() (fatal otherwise). No out[k] may overlap any v.
+    VELMO_REALTIME void apply_many(const float* bias, std::span<const float* const> v,
+                                   std::span<float* const> out) const noexcept;
 
 private:
     struct Free {
         void operator()(float* p) const noexcept;
     };
-    using Kernel = void (*)(const float* panels, const float* bias, const float* v, float* out,
-                            std::size_t rows, std::size_t cols);
 
     std::size_t rows_ = 0;
     std::size_t cols_ = 0;
     MatvecKernel kernel_ = MatvecKernel::Portable;
-    Kernel run_ = nullptr;
+    const simd::MatvecKernels* run_ = nullptr;
     std::unique_ptr<float[], Free> data_;
 };
 

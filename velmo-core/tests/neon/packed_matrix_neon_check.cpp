@@ -1,9 +1,9 @@
-// The arm64 matrix kernel against the portable one, cross-built for arm64
-// and run under an emulator. Both sum every row in the same order with
-// fused multiply-adds (arm64 compilers contract the portable loop's
-// multiply-add, and this program is built with -ffp-contract=fast to say
-// so), so the products must agree bit for bit on every shape class: rows
-// below, at and past a panel, columns below, at and past a step of four.
+// The arm64 matrix kernels against the portable ones, cross-built for arm64
+// and run under an emulator. All of them sum every row in one order, one
+// fused multiply-add per column, so the products must agree bit for bit on
+// every shape class (rows below, at and past a panel and a stream split;
+// columns below, at and past a step of four) for one vector, two, and any
+// number through one pass over the weights.
 //
 // "--bench" times both kernels on the large model's biggest shapes and
 // prints the ratio; under an emulator only that ratio means anything.
@@ -45,27 +45,57 @@ void dispatch_picks_neon() {
     CROSS_CHECK(PackedMatrix(w, 2, 2).kernel() == MatvecKernel::Neon);
 }
 
+// Outputs of `count` vectors through one pass, each with guard values past
+// its last row that must survive.
+std::vector<std::vector<float>> products(const PackedMatrix& m, const std::vector<float>& b,
+                                         const std::vector<std::vector<float>>& vs) {
+    std::vector<std::vector<float>> outs(vs.size(), std::vector<float>(m.rows() + 16, -7.0f));
+    std::vector<const float*> v;
+    std::vector<float*> out;
+    for (std::size_t k = 0; k < vs.size(); ++k) {
+        v.push_back(vs[k].data());
+        out.push_back(outs[k].data());
+    }
+    if (vs.size() == 1)
+        m.apply(b.data(), v[0], out[0]);
+    else
+        m.apply_many(b.data(), v, out);
+    return outs;
+}
+
+bool same_products(const std::vector<std::vector<float>>& a,
+                   const std::vector<std::vector<float>>& p, std::size_t rows, std::size_t cols) {
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        for (std::size_t r = 0; r < a[k].size(); ++r) {
+            if (!same_bits(a[k][r], p[k][r]) || (r >= rows && a[k][r] != -7.0f)) {
+                std::fprintf(stderr,
+                             "  %zux%zu, vector %zu of %zu, row %zu: neon %.9g portable %.9g\n",
+                             rows, cols, k, a.size(), r, static_cast<double>(a[k][r]),
+                             static_cast<double>(p[k][r]));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void neon_matches_portable_bit_for_bit() {
     Lcg g{7};
-    for (std::size_t rows : {0u, 1u, 7u, 15u, 16u, 17u, 33u, 48u, 481u}) {
+    // Rows around a panel, and past four streams of panels with and
+    // without panels left over; columns around a step of four.
+    for (std::size_t rows : {0u, 1u, 7u, 15u, 16u, 17u, 33u, 48u, 64u, 65u, 144u, 481u}) {
         for (std::size_t cols : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 37u, 1442u}) {
             const auto w = values(rows * cols, g);
             const auto b = values(rows, g);
-            const auto v = values(cols, g);
             const PackedMatrix neon(w, rows, cols, MatvecKernel::Neon);
             const PackedMatrix portable(w, rows, cols, MatvecKernel::Portable);
-            // Guard values past the last row must survive.
-            std::vector<float> a(rows + 16, -7.0f), p(rows + 16, -7.0f);
-            neon.apply(b.data(), v.data(), a.data());
-            portable.apply(b.data(), v.data(), p.data());
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (!CROSS_CHECK(same_bits(a[r], p[r]))) {
-                    std::fprintf(stderr, "  %zux%zu row %zu: neon %.9g portable %.9g\n", rows, cols,
-                                 r, static_cast<double>(a[r]), static_cast<double>(p[r]));
+            for (std::size_t count : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u}) {
+                std::vector<std::vector<float>> vs;
+                for (std::size_t k = 0; k < count; ++k) vs.push_back(values(cols, g));
+                if (!CROSS_CHECK(same_products(products(neon, b, vs), products(portable, b, vs),
+                                               rows, cols)))
                     return;
-                }
             }
-            for (std::size_t r = rows; r < a.size(); ++r) CROSS_CHECK(a[r] == -7.0f);
         }
     }
 }
@@ -101,6 +131,7 @@ double seconds_per_apply(const PackedMatrix& m, const float* b, const float* v, 
 
 void bench() {
     std::printf("matvec under emulation; only the ratio between kernels is meaningful\n");
+    std::printf("(the portable kernel is what the compiler makes of the plain loop)\n");
     Lcg g{3};
     for (auto [rows, cols] : {std::pair<std::size_t, std::size_t>{1536, 512}, {512, 1442}}) {
         const auto w = values(rows * cols, g);
