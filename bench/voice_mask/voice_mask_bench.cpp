@@ -127,11 +127,15 @@ void BM_Matvec_Avx512(benchmark::State& state) {
 void BM_Matvec_Avx2(benchmark::State& state) {
     run_matvec(state, MatvecKernel::Avx2);
 }
+void BM_Matvec_Neon(benchmark::State& state) {
+    run_matvec(state, MatvecKernel::Neon);
+}
 void BM_Matvec_Portable(benchmark::State& state) {
     run_matvec(state, MatvecKernel::Portable);
 }
 BENCHMARK(BM_Matvec_Avx512)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Matvec_Avx2)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Neon)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Matvec_Portable)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
