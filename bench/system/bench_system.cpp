@@ -4,11 +4,19 @@
 // ours and for libsoxr (HQ, the peer) in the same run, their ratio, and our
 // SNR on a 1 kHz sine.
 //
-// IO procedure: io_proc on 256-frame stereo buffers at 48 kHz with the voice
-// mask (H=256, L=2): mean and p99 of one call against the 5333 us period, in
-// wall and thread-CPU time (a shared machine stretches wall time), and the
-// heap allocations and blocking locks made on the (realtime-marked)
-// calling thread once running.
+// IO procedure: io_proc on 256-frame stereo buffers at 48 kHz with a voice
+// mask: mean and p99 of one call against the 5333 us period, in wall and
+// thread-CPU time (a shared machine stretches wall time), and the heap
+// allocations and blocking locks made on the (realtime-marked) calling
+// thread once running. The model is a ZKR file given with --model=PATH, or
+// else two generated with seeded random weights: version 1 H=256 L=2, and
+// the large version 6 (long window, stabilised stack, deep filter 96x3,
+// H=512 L=3, about 27 MB of weights).
+//
+//   bench-system [--model=FILE.zkr] [--kernel=portable|avx2|avx512|neon]
+//
+// --kernel packs the weights for a narrower kernel than the CPU's best (to
+// measure an AVX2-only machine on an AVX-512 one).
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -17,11 +25,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <numbers>
 #include <random>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmo/realtime.hpp"
+#include "velmo_core/packed_matrix.hpp"
+#include "velmo_core/voice_mask.hpp"
 #include "velmo_core/zkr.hpp"
 #include "velmo_system/resampler.hpp"
 #include "velmo_system/session.hpp"
@@ -103,6 +119,22 @@ struct Soxr {
     double delay() const { return soxr_delay(s); }
 };
 
+// Transparent huge pages backing this process's anonymous memory (Linux;
+// 0 where the figure is not available).
+double anon_huge_kb() {
+    std::ifstream in("/proc/self/smaps_rollup");
+    std::string key;
+    double kb = 0.0;
+    while (in >> key) {
+        if (key == "AnonHugePages:") {
+            in >> kb;
+            return kb;
+        }
+        in.ignore(1 << 12, '\n');
+    }
+    return 0.0;
+}
+
 // This thread's CPU time: unlike wall time, not stretched when a loaded
 // machine takes the core away mid-call.
 double thread_cpu_us() {
@@ -147,13 +179,9 @@ BENCHMARK(BM_ResamplerVsSoxr)
     ->Args({48000, 44100})
     ->Unit(benchmark::kMicrosecond);
 
-void BM_IoProc(benchmark::State& state) {
+void BM_IoProc(benchmark::State& state, const std::vector<std::uint8_t>& model) {
     constexpr std::size_t kFrames = 256;
     constexpr double kRate = 48000.0;
-    velmo_core::zkr::ModelSpec spec;
-    spec.hidden = static_cast<std::size_t>(state.range(0));
-    spec.layers = static_cast<std::size_t>(state.range(1));
-    const auto model = velmo_core::zkr::make_model(spec, 1);
     auto shared = std::make_shared<velmo_system::Shared>();
     auto p = velmo_system::Pipeline::with_channels(48000, kChannels, model, shared);
     if (!p) {
@@ -215,9 +243,83 @@ void BM_IoProc(benchmark::State& state) {
     state.counters["cpu_p99_pct_of_period"] = cpu_p99 / period_us * 100.0;
     state.counters["allocations"] = static_cast<double>(counts.allocations);
     state.counters["blocking_locks"] = static_cast<double>(counts.blocking_locks);
+    state.counters["anon_huge_kb"] = anon_huge_kb();
 }
-BENCHMARK(BM_IoProc)->Args({256, 2})->Unit(benchmark::kMicrosecond)->MinTime(3.0);
+
+velmo_core::zkr::ModelSpec v1_h256_l2() {
+    velmo_core::zkr::ModelSpec s;
+    s.hidden = 256;
+    s.layers = 2;
+    return s;
+}
+
+velmo_core::zkr::ModelSpec v6_long_stable_df_h512_l3() {
+    velmo_core::zkr::ModelSpec s;
+    s.version = 6;
+    s.hidden = 512;
+    s.layers = 3;
+    s.long_window = true;
+    s.stable = true;
+    s.df_bins = 96;
+    s.df_order = 3;
+    return s;
+}
+
+bool parse_kernel(std::string_view name, velmo_core::MatvecKernel& out) {
+    using velmo_core::MatvecKernel;
+    const std::pair<std::string_view, MatvecKernel> names[] = {{"portable", MatvecKernel::Portable},
+                                                               {"avx2", MatvecKernel::Avx2},
+                                                               {"avx512", MatvecKernel::Avx512},
+                                                               {"neon", MatvecKernel::Neon}};
+    for (const auto& [n, k] : names)
+        if (n == name) {
+            out = k;
+            return true;
+        }
+    return false;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    std::string model_path;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg.starts_with("--model=")) {
+            model_path = arg.substr(8);
+        } else if (arg.starts_with("--kernel=")) {
+            velmo_core::MatvecKernel k{};
+            if (!parse_kernel(arg.substr(9), k) || !velmo_core::matvec_kernel_available(k)) {
+                std::fprintf(stderr, "bench-system: kernel %s unknown or not on this CPU\n",
+                             argv[i] + 9);
+                return 2;
+            }
+            velmo_core::set_default_matvec_kernel(k);
+        } else {
+            std::fprintf(stderr, "bench-system: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> models;
+    if (!model_path.empty()) {
+        auto bytes = velmo_core::read_zkr_file(model_path);
+        if (!bytes) {
+            std::fprintf(stderr, "bench-system: %s\n", bytes.error().c_str());
+            return 1;
+        }
+        models.emplace_back(std::filesystem::path(model_path).filename().string(),
+                            std::move(*bytes));
+    } else {
+        models.emplace_back("v1_H256_L2", velmo_core::zkr::make_model(v1_h256_l2(), 1));
+        models.emplace_back("v6_long_stable_df_H512_L3",
+                            velmo_core::zkr::make_model(v6_long_stable_df_h512_l3(), 1));
+    }
+    for (const auto& [name, bytes] : models)
+        benchmark::RegisterBenchmark(("BM_IoProc/" + name).c_str(), BM_IoProc, bytes)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(3.0);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,8 +1,16 @@
 // Per-frame cost of the voice-mask processor (one channel, one core) against
-// the 10 ms frame budget, with mean and p99 over every frame timed, and the
-// matvec kernels alone (vector and portable) on the largest GRU matrix.
+// the 10 ms frame budget, with mean and p99 over every frame timed; one
+// frame of a mono and of a stereo runner in the same run (the channels share
+// each pass over the weights), with their ratio; and the matvec kernels
+// alone (vector and portable, one and two vectors) on the largest GRU
+// matrix and the long-window input projection.
 //
-//   bench-voice-mask --benchmark_repetitions=3
+//   bench-voice-mask [--kernel=portable|avx2|avx512|neon] --benchmark_repetitions=3
+//
+// --kernel packs the models' weights for a narrower kernel than the CPU's
+// best (to measure an AVX2-only machine on an AVX-512 one); thread CPU time
+// is reported next to wall time because a shared machine stretches the
+// latter.
 //
 // Also writes the benchmarked models when given --write-models DIR, so the
 // PyTorch reference can be timed on exactly the same networks
@@ -12,12 +20,17 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <time.h>
+
 #include "velmo_core/fft.hpp"
+#include "velmo_core/interleaved.hpp"
 #include "velmo_core/packed_matrix.hpp"
 #include "velmo_core/voice_mask.hpp"
 #include "velmo_core/zkr.hpp"
@@ -54,6 +67,26 @@ zkr::ModelSpec large_v6_cues() {
     return s;
 }
 
+// Thread CPU time: unlike wall time, not stretched when a loaded machine
+// takes the core away mid-frame.
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+double median(std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double percentile99(std::vector<double>& v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() * 99 / 100];
+}
+
 void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     fft::prepare();
     auto model = VoiceMaskModel::from_bytes(zkr::make_model(spec, 42));
@@ -69,14 +102,21 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     std::vector<double> times;
     times.reserve(1 << 16);
     std::size_t f = 0;
+    std::vector<double> cpu;
+    cpu.reserve(1 << 16);
     for (auto _ : state) {
+        const double c0 = thread_cpu_us();
         const auto start = std::chrono::steady_clock::now();
         const float v =
             vm.process_frame(std::span<const float, FRAME>(input.data() + f * FRAME, FRAME),
                              std::span<float, FRAME>(out.data(), FRAME));
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(v);
-        times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+        const double c1 = thread_cpu_us();
+        if (times.size() < times.capacity()) {
+            times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+            cpu.push_back(c1 - c0);
+        }
         f = (f + 1) % 100;
     }
     std::sort(times.begin(), times.end());
@@ -86,6 +126,8 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     state.counters["p99_us"] = times[times.size() * 99 / 100];
     // Share of the 10 ms frame budget.
     state.counters["budget_pct"] = sum / static_cast<double>(times.size()) / 100.0;
+    state.counters["cpu_median_us"] = median(cpu);
+    state.counters["cpu_p99_us"] = percentile99(cpu);
     state.SetLabel(vm.name());
 }
 
@@ -102,6 +144,62 @@ BENCHMARK(BM_VoiceMask_v1_H256_L2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceMask_v6_long_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceMask_v6_cues_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
 
+// One 480-sample frame per channel through a mono and a stereo runner in
+// mode 2, alternately, so both see the same machine; per frame: median and
+// p99 of thread CPU time, and the stereo/mono ratio of the medians.
+void run_channels(benchmark::State& state, const zkr::ModelSpec& spec) {
+    fft::prepare();
+    auto model = VoiceMaskModel::from_bytes(zkr::make_model(spec, 42));
+    if (!model) {
+        state.SkipWithError(debug_string(model.error()).c_str());
+        return;
+    }
+    Interleaved mono(1), stereo(2);
+    for (Interleaved* r : {&mono, &stereo}) {
+        r->set_model(*model);
+        r->set_mode(2);
+    }
+    std::vector<float> input(2 * 100 * FRAME), out(2 * FRAME);
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] = 0.3f * std::sin(0.013f * static_cast<float>(i)) +
+                   0.1f * std::sin(0.71f * static_cast<float>(i));
+    std::vector<double> mono_us, stereo_us;
+    mono_us.reserve(1 << 16);
+    stereo_us.reserve(1 << 16);
+    std::size_t f = 0;
+    for (auto _ : state) {
+        const std::span<const float> in(input.data() + f * 2 * FRAME, 2 * FRAME);
+        const double t0 = thread_cpu_us();
+        mono.process(in, out, FRAME);
+        const double t1 = thread_cpu_us();
+        stereo.process(in, out, FRAME);
+        const double t2 = thread_cpu_us();
+        benchmark::DoNotOptimize(out.data());
+        if (mono_us.size() < mono_us.capacity()) {
+            mono_us.push_back(t1 - t0);
+            stereo_us.push_back(t2 - t1);
+        }
+        f = (f + 1) % 100;
+    }
+    const double m = median(mono_us);
+    const double st = median(stereo_us);
+    state.counters["mono_cpu_median_us"] = m;
+    state.counters["stereo_cpu_median_us"] = st;
+    state.counters["mono_cpu_p99_us"] = percentile99(mono_us);
+    state.counters["stereo_cpu_p99_us"] = percentile99(stereo_us);
+    state.counters["stereo_over_mono"] = m > 0.0 ? st / m : 0.0;
+    state.counters["weight_mb"] = static_cast<double>((*model)->weights.bytes()) / 1e6;
+}
+
+void BM_Channels_v1_H256_L2(benchmark::State& state) {
+    run_channels(state, small_v1());
+}
+void BM_Channels_v6_long_stable_df_H512_L3(benchmark::State& state) {
+    run_channels(state, large_v6_long());
+}
+BENCHMARK(BM_Channels_v1_H256_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Channels_v6_long_stable_df_H512_L3)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+
 void run_matvec(benchmark::State& state, MatvecKernel kernel) {
     if (!matvec_kernel_available(kernel)) {
         state.SkipWithError("kernel not available on this CPU");
@@ -113,12 +211,18 @@ void run_matvec(benchmark::State& state, MatvecKernel kernel) {
     for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<float>(i % 17) * 0.01f - 0.08f;
     for (std::size_t i = 0; i < cols; ++i) v[i] = static_cast<float>(i % 7) * 0.1f;
     const PackedMatrix m(w, rows, cols, kernel);
+    // range(2): vectors through one pass over the weights.
+    const auto count = static_cast<std::size_t>(state.range(2));
+    std::vector<std::vector<float>> outs(count, out);
+    std::vector<const float*> vs(count, v.data());
+    std::vector<float*> os(count);
+    for (std::size_t k = 0; k < count; ++k) os[k] = outs[k].data();
     for (auto _ : state) {
-        m.apply(b.data(), v.data(), out.data());
-        benchmark::DoNotOptimize(out.data());
+        m.apply_many(b.data(), vs, os);
+        benchmark::DoNotOptimize(os.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows * cols));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows * cols * count));
 }
 
 void BM_Matvec_Avx512(benchmark::State& state) {
@@ -133,10 +237,22 @@ void BM_Matvec_Neon(benchmark::State& state) {
 void BM_Matvec_Portable(benchmark::State& state) {
     run_matvec(state, MatvecKernel::Portable);
 }
-BENCHMARK(BM_Matvec_Avx512)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Matvec_Avx2)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Matvec_Neon)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_Matvec_Portable)->Args({1536, 512})->Args({512, 1442})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Avx512)
+    ->ArgsProduct({{1536}, {512}, {1, 2}})
+    ->Args({512, 1442, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Avx2)
+    ->ArgsProduct({{1536}, {512}, {1, 2}})
+    ->Args({512, 1442, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Neon)
+    ->ArgsProduct({{1536}, {512}, {1, 2}})
+    ->Args({512, 1442, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Portable)
+    ->ArgsProduct({{1536}, {512}, {1, 2}})
+    ->Args({512, 1442, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -159,6 +275,25 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        const std::pair<std::string_view, MatvecKernel> names[] = {
+            {"--kernel=portable", MatvecKernel::Portable},
+            {"--kernel=avx2", MatvecKernel::Avx2},
+            {"--kernel=avx512", MatvecKernel::Avx512},
+            {"--kernel=neon", MatvecKernel::Neon}};
+        bool known = false;
+        for (const auto& [name, kernel] : names)
+            if (arg == name && matvec_kernel_available(kernel)) {
+                set_default_matvec_kernel(kernel);
+                known = true;
+            }
+        if (!known) {
+            std::fprintf(stderr, "bench-voice-mask: %s: unknown, or a kernel this CPU lacks\n",
+                         argv[i]);
+            return 2;
+        }
+    }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

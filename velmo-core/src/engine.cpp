@@ -73,10 +73,52 @@ void Engine::run_channel(Channel& channel, std::span<const float> input, std::sp
     channel.warmup = WARMUP;
     channel.current.process_inner(input, output);
     if (!channel.pending) return;
+    channel.pending->process_inner(input, std::span<float>(channel.scratch).first(input.size()));
+    blend(channel, output);
+}
 
-    const std::size_t n = input.size();
-    std::span<float> wet = std::span<float>(channel.scratch).first(n);
-    channel.pending->process_inner(input, wet);
+void Engine::run_channels(std::span<const float* const> inputs, std::span<float* const> outputs,
+                          std::size_t n) {
+    for (std::size_t c = 0; c < channels.size(); c += MAX_CHANNELS)
+        run_group(c, std::min(MAX_CHANNELS, channels.size() - c), inputs, outputs, n);
+}
+
+void Engine::run_group(std::size_t first, std::size_t count, std::span<const float* const> inputs,
+                       std::span<float* const> outputs, std::size_t n) {
+    FrameAdapter* adapters[MAX_CHANNELS];
+    const float* ins[MAX_CHANNELS];
+    float* outs[MAX_CHANNELS];
+    for (std::size_t k = 0; k < count; ++k) {
+        Channel& channel = channels[first + k];
+        channel.has_run = true;
+        channel.warmup = WARMUP;
+        adapters[k] = &channel.current;
+    }
+    FrameAdapter::process_group(std::span(adapters, count), inputs.subspan(first, count),
+                                outputs.subspan(first, count), n);
+
+    // The pending adapters (all channels switch together, so usually every
+    // channel has one or none does) into each channel's scratch.
+    std::size_t m = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        Channel& channel = channels[first + k];
+        if (!channel.pending) continue;
+        adapters[m] = &*channel.pending;
+        ins[m] = inputs[first + k];
+        outs[m] = channel.scratch.data();
+        ++m;
+    }
+    if (m == 0) return;
+    FrameAdapter::process_group(std::span(adapters, m), std::span(ins, m), std::span(outs, m), n);
+    for (std::size_t k = 0; k < count; ++k) {
+        Channel& channel = channels[first + k];
+        if (channel.pending) blend(channel, std::span<float>(outputs[first + k], n));
+    }
+}
+
+void Engine::blend(Channel& channel, std::span<float> output) {
+    const std::size_t n = output.size();
+    const std::span<const float> wet = std::span<const float>(channel.scratch).first(n);
     constexpr std::uint64_t kFirstBlended = WARMUP;    // weight 1/480
     constexpr std::uint64_t kWeightBase = WARMUP - 1;  // counter with weight 0
     constexpr float kFade = static_cast<float>(FADE);

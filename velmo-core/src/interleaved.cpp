@@ -6,9 +6,16 @@ namespace velmo_core {
 
 Interleaved::Interleaved(std::size_t channel_count)
     : engine_(channel_count, CHUNK),
-      input_(CHUNK, 0.0f),
-      output_(CHUNK, 0.0f),
-      channel_count_(channel_count) {}
+      input_(CHUNK * channel_count, 0.0f),
+      output_(CHUNK * channel_count, 0.0f),
+      in_ptrs_(channel_count),
+      out_ptrs_(channel_count),
+      channel_count_(channel_count) {
+    for (std::size_t c = 0; c < channel_count; ++c) {
+        in_ptrs_[c] = input_.data() + c * CHUNK;
+        out_ptrs_[c] = output_.data() + c * CHUNK;
+    }
+}
 
 bool Interleaved::process(std::span<const float> input, std::span<float> output,
                           std::size_t frames) {
@@ -22,14 +29,16 @@ bool Interleaved::process(std::span<const float> input, std::span<float> output,
         const std::size_t n = std::min(CHUNK, frames - start);
         const float* in = input.data() + start * stride;
         float* out = output.data() + start * stride;
-        const std::span<float> chunk_in = std::span<float>(input_).first(n);
-        const std::span<float> chunk_out = std::span<float>(output_).first(n);
+        // The whole chunk is read before any of it is written, so input and
+        // output may be the same memory.
         for (std::size_t c = 0; c < stride; ++c) {
-            // Channel c of this chunk is read completely before it is
-            // written, so input and output may be the same memory.
-            for (std::size_t i = 0; i < n; ++i) chunk_in[i] = in[i * stride + c];
-            engine_.run_channel(engine_.channels[c], chunk_in, chunk_out);
-            for (std::size_t i = 0; i < n; ++i) out[i * stride + c] = chunk_out[i];
+            float* dst = input_.data() + c * CHUNK;
+            for (std::size_t i = 0; i < n; ++i) dst[i] = in[i * stride + c];
+        }
+        engine_.run_channels(in_ptrs_, out_ptrs_, n);
+        for (std::size_t c = 0; c < stride; ++c) {
+            const float* src = out_ptrs_[c];
+            for (std::size_t i = 0; i < n; ++i) out[i * stride + c] = src[i];
         }
     }
     return true;

@@ -22,6 +22,14 @@ rnnoise::DenoiseState* new_state() {
 
 }  // namespace
 
+void Processor::process_frames(std::span<Processor* const> group,
+                               std::span<const float* const> inputs,
+                               std::span<float* const> outputs, std::span<float> voices) {
+    for (std::size_t k = 0; k < group.size(); ++k)
+        voices[k] = group[k]->process_frame(std::span<const float, FRAME>(inputs[k], FRAME),
+                                            std::span<float, FRAME>(outputs[k], FRAME));
+}
+
 float Passthrough::process_frame(std::span<const float, FRAME> input,
                                  std::span<float, FRAME> output) {
     std::copy(input.begin(), input.end(), output.begin());

@@ -71,8 +71,7 @@ float sigmoid(float x) {
 
 }  // namespace
 
-VoiceMask::VoiceMask(std::shared_ptr<const VoiceMaskModel> model)
-    : model_(std::move(model)) {
+VoiceMask::VoiceMask(std::shared_ptr<const VoiceMaskModel> model) : model_(std::move(model)) {
     if (!model_) velmo::fatal("voice mask needs a model");
     const VoiceMaskModel& m = *model_;
     fwd_ = &fft::RealForward32::get(kN);
@@ -142,6 +141,93 @@ void VoiceMask::reset() {
     voice_ = 1.0f;
 }
 
+namespace {
+
+// One dense layer for every processor of a group: in(vm) and out(vm) give
+// each one's vectors.
+template <class In, class Out>
+void dense(const PackedMatrix& w, const std::vector<float>& bias, std::span<VoiceMask* const> group,
+           In in, Out out) {
+    const float* v[Processor::MAX_BATCH];
+    float* o[Processor::MAX_BATCH];
+    for (std::size_t k = 0; k < group.size(); ++k) {
+        v[k] = in(*group[k]);
+        o[k] = out(*group[k]);
+    }
+    w.apply_many(bias.data(), std::span(v, group.size()), std::span(o, group.size()));
+}
+
+}  // namespace
+
+void VoiceMask::run_network(std::span<VoiceMask* const> group) {
+    const VoiceMaskModel& m = *group[0]->model_;
+    const std::size_t H = m.hidden;
+    const auto net_in = [](VoiceMask& vm) -> const float* { return vm.net_in_.data(); };
+    const auto x = [](VoiceMask& vm) { return vm.x_.data(); };
+    const auto norm = [](VoiceMask& vm) { return vm.norm_.data(); };
+
+    // Input projection.
+    dense(m.in_proj.weight, m.in_proj.bias, group, net_in, x);
+    for (VoiceMask* vm : group) {
+        for (auto& v : vm->x_) v = std::max(v, 0.0f);
+        if (m.stable) layer_norm(vm->x_.data(), H, m.stable->in_ln);
+    }
+
+    // The recurrent stack.
+    for (std::size_t l = 0; l < m.layers; ++l) {
+        const GruLayer& g = m.gru[l];
+        const auto state = [l](VoiceMask& vm) { return vm.gru_state_[l].data(); };
+        const auto layer_in = [&m](VoiceMask& vm) -> const float* {
+            return m.stable ? vm.norm_.data() : vm.x_.data();
+        };
+        if (m.stable)
+            for (VoiceMask* vm : group) {
+                std::copy(vm->x_.begin(), vm->x_.end(), vm->norm_.begin());
+                layer_norm(vm->norm_.data(), H, m.stable->layers[l].norm);
+            }
+        dense(g.weight_ih, g.bias_ih, group, layer_in,
+              [](VoiceMask& vm) { return vm.gates_i_.data(); });
+        dense(g.weight_hh, g.bias_hh, group, state,
+              [](VoiceMask& vm) { return vm.gates_h_.data(); });
+        for (VoiceMask* vm : group) {
+            float* s = state(*vm);
+            const float* gi = vm->gates_i_.data();
+            const float* gh = vm->gates_h_.data();
+            float check = 0.0f;
+            for (std::size_t j = 0; j < H; ++j) {
+                const float r = sigmoid(gi[j] + gh[j]);
+                const float z = sigmoid(gi[H + j] + gh[H + j]);
+                const float n = std::tanh(gi[2 * H + j] + r * gh[2 * H + j]);
+                s[j] = z * s[j] + (1.0f - z) * n;
+                check += s[j];
+            }
+            vm->state_finite_ = std::isfinite(check);
+        }
+        if (m.stable) {
+            const DenseParams& rp = m.stable->layers[l].res_proj;
+            dense(rp.weight, rp.bias, group, state, norm);
+            for (VoiceMask* vm : group)
+                for (std::size_t j = 0; j < H; ++j) vm->x_[j] += vm->norm_[j];
+        } else {
+            for (VoiceMask* vm : group) std::copy_n(state(*vm), H, vm->x_.begin());
+        }
+        // A non-finite input sample turns the state into NaN, which the
+        // recurrence would carry forever: this frame is lost to it anyway,
+        // but the next one starts the layer over.
+        for (VoiceMask* vm : group)
+            if (!vm->state_finite_) std::fill_n(state(*vm), H, 0.0f);
+    }
+
+    // Outputs of the network.
+    if (m.stable)
+        for (VoiceMask* vm : group) layer_norm(vm->x_.data(), H, m.stable->out_ln);
+    if (m.df_out)
+        dense(m.df_out->out.weight, m.df_out->out.bias, group, x,
+              [](VoiceMask& vm) { return vm.df_coef_.data(); });
+    dense(m.out_proj.weight, m.out_proj.bias, group, x,
+          [](VoiceMask& vm) { return vm.mask_.data(); });
+}
+
 void VoiceMask::run_local_encoder() {
     const LocalEncoder& le = *model_->local;
     const std::size_t C = le.channels;
@@ -166,44 +252,31 @@ void VoiceMask::run_local_encoder() {
     for (std::size_t k = 0; k < kBins; ++k) feat[k] += mask_[k];
 }
 
-void VoiceMask::run_gru() {
-    const VoiceMaskModel& m = *model_;
-    const std::size_t H = m.hidden;
-    for (std::size_t l = 0; l < m.layers; ++l) {
-        const GruLayer& g = m.gru[l];
-        float* s = gru_state_[l].data();
-        const float* u = x_.data();
-        if (m.stable) {
-            std::copy(x_.begin(), x_.end(), norm_.begin());
-            layer_norm(norm_.data(), H, m.stable->layers[l].norm);
-            u = norm_.data();
-        }
-        g.weight_ih.apply(g.bias_ih.data(), u, gates_i_.data());
-        g.weight_hh.apply(g.bias_hh.data(), s, gates_h_.data());
-        float check = 0.0f;
-        for (std::size_t j = 0; j < H; ++j) {
-            const float r = sigmoid(gates_i_[j] + gates_h_[j]);
-            const float z = sigmoid(gates_i_[H + j] + gates_h_[H + j]);
-            const float n = std::tanh(gates_i_[2 * H + j] + r * gates_h_[2 * H + j]);
-            s[j] = z * s[j] + (1.0f - z) * n;
-            check += s[j];
-        }
-        if (m.stable) {
-            const DenseParams& rp = m.stable->layers[l].res_proj;
-            rp.weight.apply(rp.bias.data(), s, norm_.data());
-            for (std::size_t j = 0; j < H; ++j) x_[j] += norm_[j];
-        } else {
-            std::copy(s, s + H, x_.begin());
-        }
-        // A non-finite input sample turns the state into NaN, which the
-        // recurrence would carry forever: this frame is lost to it anyway,
-        // but the next one starts the layer over.
-        if (!std::isfinite(check)) std::fill(s, s + H, 0.0f);
-    }
-}
-
 float VoiceMask::process_frame(std::span<const float, FRAME> input,
                                std::span<float, FRAME> output) {
+    analyse(input);
+    VoiceMask* self = this;
+    run_network(std::span(&self, 1));
+    return synthesise(output);
+}
+
+void VoiceMask::process_frames(std::span<Processor* const> group,
+                               std::span<const float* const> inputs,
+                               std::span<float* const> outputs, std::span<float> voices) {
+    // Every member shares this processor's batch key, so each is a
+    // VoiceMask over this model.
+    VoiceMask* masks[MAX_BATCH];
+    const std::size_t n = std::min(group.size(), MAX_BATCH);
+    for (std::size_t k = 0; k < n; ++k) {
+        masks[k] = static_cast<VoiceMask*>(group[k]);
+        masks[k]->analyse(std::span<const float, FRAME>(inputs[k], FRAME));
+    }
+    run_network(std::span(masks, n));
+    for (std::size_t k = 0; k < n; ++k)
+        voices[k] = masks[k]->synthesise(std::span<float, FRAME>(outputs[k], FRAME));
+}
+
+void VoiceMask::analyse(std::span<const float, FRAME> input) {
     const VoiceMaskModel& m = *model_;
 
     // Analysis frame; the cues need the previous input before it is replaced.
@@ -249,17 +322,10 @@ float VoiceMask::process_frame(std::span<const float, FRAME> input,
             dst[k] = std::log(std::hypot(long_spec_[k].real(), long_spec_[k].imag()) + kLogEps);
         layer_norm(dst, kLongBins, *m.long_norm);
     }
+}
 
-    // Input projection and the recurrent stack.
-    m.in_proj.weight.apply(m.in_proj.bias.data(), net_in_.data(), x_.data());
-    for (auto& v : x_) v = std::max(v, 0.0f);
-    if (m.stable) layer_norm(x_.data(), m.hidden, m.stable->in_ln);
-    run_gru();
-    if (m.stable) layer_norm(x_.data(), m.hidden, m.stable->out_ln);
-
-    if (m.df_out)
-        m.df_out->out.weight.apply(m.df_out->out.bias.data(), x_.data(), df_coef_.data());
-    m.out_proj.weight.apply(m.out_proj.bias.data(), x_.data(), mask_.data());
+float VoiceMask::synthesise(std::span<float, FRAME> output) {
+    const VoiceMaskModel& m = *model_;
     if (m.local)
         for (std::size_t k = 0; k < kBins; ++k) mask_[k] += out_map_[k];
     for (auto& v : mask_) v = 1.0f / (std::exp(-v) + 1.0f);

@@ -249,6 +249,20 @@ Walk walk_zkr(FileTaker& in) {
     return Walk::Done;
 }
 
+// All matrices of the model into one block, in the order process_frame
+// reads them.
+void gather_weights(VoiceMaskModel& m) {
+    std::vector<PackedMatrix*> order{&m.in_proj.weight};
+    for (std::size_t l = 0; l < m.gru.size(); ++l) {
+        order.push_back(&m.gru[l].weight_ih);
+        order.push_back(&m.gru[l].weight_hh);
+        if (m.stable) order.push_back(&m.stable->layers[l].res_proj.weight);
+    }
+    if (m.df_out) order.push_back(&m.df_out->out.weight);
+    order.push_back(&m.out_proj.weight);
+    m.weights = WeightBlock::gather(order);
+}
+
 class Parser {
 public:
     explicit Parser(std::span<const std::uint8_t> bytes) : reader_(bytes) {}
@@ -625,6 +639,7 @@ Res<std::shared_ptr<const VoiceMaskModel>> Parser::run() {
                 return Err(ModelError::unsupported("unknown tensor " + t.name + " in ZKR6"));
         }
     }
+    gather_weights(*model);
     return std::shared_ptr<const VoiceMaskModel>(std::move(model));
 }
 

@@ -110,6 +110,38 @@ TEST(PackedMatrix, ManyVectorsEqualOneAtATime) {
     }
 }
 
+// Gathering moves the weights, never changes them: products and weights
+// read back the same, and a block of megabytes is whole 2 MiB.
+TEST(WeightBlock, GatherKeepsEveryProduct) {
+    for (std::size_t scale : {1u, 64u}) {
+        const std::pair<std::size_t, std::size_t> shapes[] = {
+            {37, 5 * scale}, {16, 3}, {0, 4}, {481, 8 * scale}};
+        std::vector<Case> cases;
+        std::vector<PackedMatrix> ms;
+        std::vector<std::vector<float>> before;
+        for (auto [rows, cols] : shapes) {
+            cases.push_back(make_case(rows, cols));
+            ms.emplace_back(cases.back().w, rows, cols);
+            before.emplace_back(rows);
+            ms.back().apply(cases.back().b.data(), cases.back().v.data(), before.back().data());
+        }
+        std::vector<PackedMatrix*> order;
+        for (auto& m : ms) order.push_back(&m);
+        const WeightBlock block = WeightBlock::gather(order);
+        if (scale > 1) {
+            EXPECT_EQ(block.bytes() % WeightBlock::ALIGN, 0u);
+        }
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+            std::vector<float> after(shapes[i].first);
+            ms[i].apply(cases[i].b.data(), cases[i].v.data(), after.data());
+            EXPECT_EQ(after, before[i]) << i;
+            for (std::size_t r = 0; r < shapes[i].first; ++r)
+                for (std::size_t c = 0; c < shapes[i].second; ++c)
+                    ASSERT_EQ(ms[i].at(r, c), cases[i].w[r * shapes[i].second + c]);
+        }
+    }
+}
+
 TEST(PackedMatrix, NonFiniteInputPropagates) {
     for (MatvecKernel kernel : kernels()) {
         const std::size_t rows = 19, cols = 11;

@@ -1,5 +1,6 @@
 // The processing path allocates, frees and locks nothing once built: a long
-// run with varying block lengths, mode switches and crossfades, counted by
+// run with varying block lengths, mode switches (the voice mask among them)
+// and crossfades, counted by
 // the test allocation counter on a thread marked realtime. Building the new
 // adapters of a switch and dropping the old one at the takeover are the
 // allowed exceptions; the engine lifts the mark for exactly those.
@@ -11,6 +12,8 @@
 #include "velmo/realtime.hpp"
 #include "velmo_core/adapter.hpp"
 #include "velmo_core/interleaved.hpp"
+#include "velmo_core/voice_mask.hpp"
+#include "velmo_core/zkr.hpp"
 
 namespace velmo_core {
 namespace {
@@ -26,6 +29,16 @@ TEST(Realtime, InterleavedProcessAllocatesNothing) {
     const std::uint32_t modes[] = {0, 1, 2, 1, 0, 1};
 
     Interleaved runner(kChannels);
+    // Mode 2 runs the voice mask, its channels stepping through each frame
+    // together.
+    zkr::ModelSpec spec;
+    spec.version = 5;
+    spec.hidden = 8;
+    spec.layers = 2;
+    spec.stable = true;
+    spec.long_window = true;
+    spec.df_bins = 8;
+    runner.set_model(*VoiceMaskModel::from_bytes(zkr::make_model(spec, 3)));
     velmo::rt::reset_counts();
     {
         velmo::rt::RealtimeScope realtime;

@@ -64,6 +64,15 @@ public:
     // processed input sample t - (480 + budget), zero before that.
     VELMO_REALTIME void process_inner(std::span<const float> input, std::span<float> output);
 
+    // process_inner for several adapters (one per channel) over blocks of
+    // the same length n: inputs[k] and outputs[k] hold n samples for
+    // group[k]. Adapters at the same point of their frame whose processors
+    // share a batch key run each frame together (Processor::process_frames);
+    // the outputs are exactly those of process_inner on each in turn.
+    VELMO_REALTIME static void process_group(std::span<FrameAdapter* const> group,
+                                             std::span<const float* const> inputs,
+                                             std::span<float* const> outputs, std::size_t n);
+
     // Forgets all audio and resets the processor, as if newly built.
     // strength and active keep their values; voice goes back to 1.0.
     void reset();
@@ -82,6 +91,18 @@ public:
     bool active = true;     // false: dry only, processor idle
 
 private:
+    void check_block(std::size_t n) const;
+    // Moves the next input frame into frame_in_ and its delayed dry copy
+    // into frame_dry_.
+    void take_frame();
+    // Whether this frame goes through the processor.
+    bool runs_processor() const noexcept { return active && strength > 0.0f; }
+    // Mixes (or takes the dry frame when the processor did not run) and
+    // queues the frame for output.
+    void finish_frame(bool ran);
+    // The processors of one frame of a group, batched where they can be.
+    static void run_processors(std::span<FrameAdapter* const> group);
+
     // Declaration order matters: the rings are sized from the fields above them.
     std::unique_ptr<Processor> processor_;
     std::size_t max_block_;

@@ -82,6 +82,15 @@ public:
     // same length), crossfading into a pending adapter if there is one.
     VELMO_REALTIME void run_channel(Channel& channel, std::span<const float> input,
                                     std::span<float> output);
+    // Every channel over n <= max_block samples, inputs[c] and outputs[c]
+    // for channel c: the same results as run_channel on each in turn, but
+    // the channels step through each frame together, so a voice mask reads
+    // its weights once per frame for all of them. No input may overlap an
+    // output. Up to MAX_CHANNELS
+    // channels step together; the rest follow in further groups.
+    static constexpr std::size_t MAX_CHANNELS = 16;
+    VELMO_REALTIME void run_channels(std::span<const float* const> inputs,
+                                     std::span<float* const> outputs, std::size_t n);
 
     std::vector<Channel> channels;
     std::size_t max_block;
@@ -91,6 +100,10 @@ public:
 
 private:
     FrameAdapter build_adapter(float clamped_strength) const;
+    // The crossfade into a pending adapter whose output is in channel.scratch.
+    static void blend(Channel& channel, std::span<float> output);
+    void run_group(std::size_t first, std::size_t count, std::span<const float* const> inputs,
+                   std::span<float* const> outputs, std::size_t n);
 };
 
 // Clamps to 0..1; NaN stays NaN (adapters treat it as 0).

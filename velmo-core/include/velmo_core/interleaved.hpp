@@ -59,8 +59,10 @@ public:
 
 private:
     Engine engine_;
-    std::vector<float> input_;   // one channel of the current chunk
-    std::vector<float> output_;  // its output
+    std::vector<float> input_;           // the current chunk, de-interleaved: CHUNK per channel
+    std::vector<float> output_;          // its output, laid out the same way
+    std::vector<const float*> in_ptrs_;  // each channel's stretch of input_
+    std::vector<float*> out_ptrs_;       // and of output_
     std::size_t channel_count_;
 };
 

@@ -22,6 +22,11 @@
 // weights with apply_many: each panel is read once for all of them, and
 // each result is bit-identical to apply() on that vector alone.
 //
+// A model keeps all its matrices in one WeightBlock: one allocation,
+// 2 MiB aligned and advised for transparent huge pages where the system
+// offers them, so that streaming the weights every frame does not also walk
+// thousands of small pages through the TLB.
+//
 // Packing allocates and runs off the audio thread; apply() and apply_many()
 // neither allocate nor lock. A packed matrix is immutable and may be read
 // from any thread.
@@ -44,6 +49,38 @@ enum class MatvecKernel { Portable, Avx2, Avx512, Neon };
 // Whether this CPU runs the kernel, and the widest one it runs.
 bool matvec_kernel_available(MatvecKernel kernel);
 MatvecKernel best_matvec_kernel();
+// The kernel matrices packed from now on use when none is named (at first
+// best_matvec_kernel()). For benchmarks that measure a narrower kernel on a
+// wider CPU; fatal if the CPU lacks it. Not thread-safe against packing.
+void set_default_matvec_kernel(MatvecKernel kernel);
+MatvecKernel default_matvec_kernel();
+
+class PackedMatrix;
+
+// One allocation for the packed weights of several matrices. Allocates;
+// never on an audio thread. Moving keeps the addresses.
+class WeightBlock {
+public:
+    // A block of at least ALIGN / 2 bytes is rounded up to whole 2 MiB,
+    // 2 MiB aligned and advised for huge pages; a smaller one is only
+    // 64-byte aligned.
+    static constexpr std::size_t ALIGN = std::size_t{2} << 20;
+
+    WeightBlock() = default;
+    // Moves each matrix's weights into one new block, in the order given
+    // (the order a frame reads them, so the stream runs forward), and frees
+    // their own allocations. Results are unchanged.
+    static WeightBlock gather(std::span<PackedMatrix* const> matrices);
+
+    std::size_t bytes() const noexcept { return bytes_; }
+
+private:
+    struct Free {
+        void operator()(float* p) const noexcept;
+    };
+    std::unique_ptr<float[], Free> data_;
+    std::size_t bytes_ = 0;
+};
 
 class PackedMatrix {
 public:
@@ -69,7 +106,11 @@ public:
     VELMO_REALTIME void apply_many(const float* bias, std::span<const float* const> v,
                                    std::span<float* const> out) const noexcept;
 
+    // Floats the packed weights take (rows rounded up to whole panels).
+    std::size_t packed_floats() const noexcept;
+
 private:
+    friend class WeightBlock;
     struct Free {
         void operator()(float* p) const noexcept;
     };
@@ -78,7 +119,8 @@ private:
     std::size_t cols_ = 0;
     MatvecKernel kernel_ = MatvecKernel::Portable;
     const simd::MatvecKernels* run_ = nullptr;
-    std::unique_ptr<float[], Free> data_;
+    const float* data_ = nullptr;           // the packed weights
+    std::unique_ptr<float[], Free> owned_;  // their allocation, unless in a WeightBlock
 };
 
 }  // namespace velmo_core

@@ -7,6 +7,12 @@
 //
 // process_frame is realtime code (see velmo/realtime.hpp): it must not
 // allocate, lock, block or throw. Construction and reset may allocate.
+//
+// Channels: an engine runs one processor per audio channel, usually of one
+// kind over one shared model. Processors that can do one frame of several
+// channels in a single pass (the voice mask reads its weights once for all
+// of them) say so with a batch key; the adapters then hand them their
+// frames together through process_frames.
 #pragma once
 
 #include <array>
@@ -35,6 +41,21 @@ public:
     virtual std::size_t latency_samples() const = 0;
     // Short fixed name used in messages.
     virtual const char* name() const = 0;
+
+    // Processors with the same non-null key can run their frames together
+    // in process_frames (the same kind over the same weights); nullptr: the
+    // processor runs alone.
+    virtual const void* batch_key() const noexcept { return nullptr; }
+    // One frame for each processor of `group` (group[0] is this one, every
+    // member has its batch key; at most MAX_BATCH members): inputs[k] and
+    // outputs[k] are FRAME samples, voices[k] gets the voice value. Each
+    // processor keeps its own state, and the results are exactly those of
+    // calling process_frame on each in turn. The default does just that.
+    static constexpr std::size_t MAX_BATCH = 8;
+    VELMO_REALTIME virtual void process_frames(std::span<Processor* const> group,
+                                               std::span<const float* const> inputs,
+                                               std::span<float* const> outputs,
+                                               std::span<float> voices);
 
 protected:
     Processor() = default;

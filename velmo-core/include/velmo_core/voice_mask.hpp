@@ -102,10 +102,10 @@ struct DenseParams {
 };
 
 struct GruLayer {
-    PackedMatrix weight_ih;  // [3H x H]: reset, update, candidate rows
-    PackedMatrix weight_hh;  // [3H x H]
-    std::vector<float> bias_ih;    // [3H]
-    std::vector<float> bias_hh;    // [3H]
+    PackedMatrix weight_ih;      // [3H x H]: reset, update, candidate rows
+    PackedMatrix weight_hh;      // [3H x H]
+    std::vector<float> bias_ih;  // [3H]
+    std::vector<float> bias_hh;  // [3H]
 };
 
 struct LocalEncoder {
@@ -144,6 +144,10 @@ public:
     static velmo::Result<std::shared_ptr<const VoiceMaskModel>, ModelError> from_bytes(
         std::span<const std::uint8_t> bytes);
 
+    // Every matrix below keeps its weights here, in the order a frame reads
+    // them; declared first so that it goes last.
+    WeightBlock weights;
+
     std::size_t bins = 0;
     std::size_t hidden = 0;
     std::size_t layers = 0;
@@ -174,14 +178,26 @@ public:
     std::size_t latency_samples() const override { return FRAME; }
     const char* name() const override;
 
+    // Processors over the same model step their frames together: each dense
+    // layer runs all of their vectors through one pass over its weights.
+    const void* batch_key() const noexcept override { return model_.get(); }
+    VELMO_REALTIME void process_frames(std::span<Processor* const> group,
+                                       std::span<const float* const> inputs,
+                                       std::span<float* const> outputs,
+                                       std::span<float> voices) override;
+
     // Voice value of the last frame.
     float voice() const noexcept { return voice_; }
     // Current gain of the output limiter (1.0 when idle).
     float limiter_gain() const noexcept { return limiter_gain_; }
 
 private:
+    // A frame in three steps: up to the network input, the dense network for
+    // a group over one model, and from the mask to the output.
+    void analyse(std::span<const float, FRAME> input);
+    static void run_network(std::span<VoiceMask* const> group);
+    float synthesise(std::span<float, FRAME> output);
     void run_local_encoder();
-    void run_gru();
     void apply_gain(std::span<float, FRAME> output);
     static bool all_finite(std::span<const float, FRAME> output) noexcept;
     void drop_frame(std::span<float, FRAME> output) noexcept;
@@ -203,6 +219,7 @@ private:
     float voice_ = 1.0f;
 
     // Scratch.
+    bool state_finite_ = true;                      // the GRU layer just run left a finite state
     std::vector<float> frame_;                      // 960
     std::vector<std::complex<float>> spectrum_;     // 481
     std::vector<std::complex<float>> out_spec_;     // 481
