@@ -9,7 +9,8 @@ namespace onnx_stream::detail {
 #if defined(__aarch64__)
 // The same k order as the other forms, each step one fused multiply-add, so
 // rows, rows4 and packed give what AVX2 gives bit for bit; sigmoid and tanh
-// evaluate the AVX2 polynomials operation for operation.
+// evaluate the AVX2 polynomials operation for operation, eight lanes a step,
+// so they match AVX2 too (by construction: no machine here runs both).
 const Simd& simd_neon();
 #endif
 
