@@ -63,3 +63,63 @@ function(velmo_add_fuzz_target)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   endif()
 endfunction()
+
+# velmo_add_arm64_test(NAME name SOURCES ... INCLUDES ...)
+# Kernels written for arm64 cannot run on this machine: the sources are
+# cross-built alone (no third-party libraries, no GoogleTest) with Debian's
+# aarch64 compiler into one static program, which ctest runs under qemu-user.
+# The program returns non-zero when a check fails. Without the compiler or
+# qemu (scripts/setup installs both) the test reports itself skipped and says
+# what is missing. In the asan build the program gets UBSan (ASan's shadow
+# memory does not fit under the emulator); the tsan stage never runs it.
+find_program(VELMO_ARM64_CXX aarch64-linux-gnu-g++)
+find_program(VELMO_QEMU_ARM64 qemu-aarch64)
+function(velmo_add_arm64_test)
+  cmake_parse_arguments(A "" "NAME" "SOURCES;INCLUDES" ${ARGN})
+  if(NOT VELMO_ARM64_CXX OR NOT VELMO_QEMU_ARM64)
+    set(why "${A_NAME}: skipped: needs aarch64-linux-gnu-g++ and qemu-aarch64 (scripts/setup installs them)")
+    add_test(NAME ${A_NAME} COMMAND sh -c "echo '${why}'; exit 77")
+    set_tests_properties(${A_NAME} PROPERTIES SKIP_RETURN_CODE 77 LABELS arm64)
+    return()
+  endif()
+  # Contraction stated, not left to the default: the engine's checks rely on
+  # its portable loops' multiply-adds being fused, as arm64 compilers fuse
+  # them by default (the matrix reference calls std::fma itself).
+  set(flags -std=c++20 -O3 -ffp-contract=fast ${VELMO_WARNINGS})
+  if(VELMO_SANITIZE STREQUAL "asan")
+    list(APPEND flags -g -fsanitize=undefined,float-cast-overflow
+         -fno-sanitize-recover=undefined,float-cast-overflow)
+  endif()
+  foreach(dir ${A_INCLUDES})
+    get_filename_component(dir ${dir} ABSOLUTE)
+    list(APPEND flags -I${dir})
+  endforeach()
+  set(launcher "")
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.arm64.d)
+  set(objects "")
+  foreach(src ${A_SOURCES})
+    get_filename_component(src ${src} ABSOLUTE)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    string(MAKE_C_IDENTIFIER ${rel} stem)
+    set(obj ${dir}/${stem}.o)
+    add_custom_command(OUTPUT ${obj}
+      COMMAND ${launcher} ${VELMO_ARM64_CXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src} DEPFILE ${obj}.d
+      COMMENT "arm64: ${rel}" VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(program ${CMAKE_CURRENT_BINARY_DIR}/${A_NAME}.arm64)
+  set(link_flags -static)
+  if(VELMO_SANITIZE STREQUAL "asan")
+    list(APPEND link_flags -fsanitize=undefined,float-cast-overflow)
+  endif()
+  add_custom_command(OUTPUT ${program}
+    COMMAND ${VELMO_ARM64_CXX} ${link_flags} ${objects} -o ${program}
+    DEPENDS ${objects} COMMENT "arm64: linking ${A_NAME}" VERBATIM)
+  add_custom_target(${A_NAME}-arm64 ALL DEPENDS ${program})
+  add_test(NAME ${A_NAME} COMMAND ${VELMO_QEMU_ARM64} ${program})
+  set_tests_properties(${A_NAME} PROPERTIES LABELS arm64 TIMEOUT 120)
+endfunction()

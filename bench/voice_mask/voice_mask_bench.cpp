@@ -231,6 +231,9 @@ void BM_Matvec_Avx512(benchmark::State& state) {
 void BM_Matvec_Avx2(benchmark::State& state) {
     run_matvec(state, MatvecKernel::Avx2);
 }
+void BM_Matvec_Neon(benchmark::State& state) {
+    run_matvec(state, MatvecKernel::Neon);
+}
 void BM_Matvec_Portable(benchmark::State& state) {
     run_matvec(state, MatvecKernel::Portable);
 }
@@ -243,6 +246,10 @@ BENCHMARK(BM_Matvec_Avx2)
     ->ArgsProduct({{1536}, {512}, {1, 2}})
     ->Args({512, 1442, 1})
     ->Args({768, 256, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Matvec_Neon)
+    ->ArgsProduct({{1536}, {512}, {1, 2}})
+    ->Args({512, 1442, 1})
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Matvec_Portable)
     ->ArgsProduct({{1536}, {512}, {1, 2}})

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "simd_neon.hpp"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ONNX_STREAM_X86 1
@@ -224,10 +226,12 @@ ONNX_STREAM_AVX2 void packed_avx2(const Packed& p, const float* a, float* y) {
 
 // exp by range reduction to [-ln2/2, ln2/2] and a degree-5 polynomial
 // (the classic single-precision coefficients), scaled by 2^n through the
-// exponent bits. Inputs are clamped where float exp over- or underflows.
+// exponent bits. Inputs are clamped where float exp over- or underflows;
+// the input goes second to min and max, which return their second operand
+// when either is NaN, so NaN passes through as in the portable form.
 ONNX_STREAM_AVX2 inline __m256 exp_avx2(__m256 x) {
-    x = _mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f));
-    x = _mm256_max_ps(x, _mm256_set1_ps(-87.3365447505531f));
+    x = _mm256_min_ps(_mm256_set1_ps(88.3762626647949f), x);
+    x = _mm256_max_ps(_mm256_set1_ps(-87.3365447505531f), x);
     __m256 fx = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f));
     fx = _mm256_floor_ps(fx);
     x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
@@ -283,6 +287,8 @@ const Simd& pick() {
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return kAvx2;
     return kPortable;
 }
+#elif defined(__aarch64__)
+const Simd& pick() { return simd_neon(); }
 #else
 const Simd& pick() { return kPortable; }
 #endif

@@ -1,7 +1,9 @@
-// The hot loops of the engine, in two forms each: AVX2+FMA, chosen once at
-// start when the CPU has it, and a portable one with the same k order (the
-// two differ only by FMA rounding). -ffast-math stays off; vector width comes
-// from explicit intrinsics, not from reassociation.
+// The hot loops of the engine, in two forms each: a vector one (AVX2+FMA on
+// x86, chosen once at start when the CPU has it; NEON on arm64, where every
+// CPU has it, simd_neon.hpp) and a portable one with the same k order (they
+// differ only by FMA rounding, which arm64 compilers also fuse by default).
+// -ffast-math stays off; vector width comes from explicit intrinsics, not
+// from reassociation.
 //
 //   rows:   y[n] += sum_k a[k] * B[k][n], rows of B `ldb` apart
 //   rows4:  the same for four (a, y) pairs sharing B (convolutions with few

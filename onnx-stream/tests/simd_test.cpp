@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "../src/simd.hpp"
@@ -64,6 +65,21 @@ TEST(Simd, GateNonlinearitiesMatchTheLibrary) {
         const double x = xs[i];
         EXPECT_NEAR(s[i], 1.0 / (1.0 + std::exp(-x)), 2e-7 + 1e-6 * (1.0 / (1.0 + std::exp(-x)))) << x;
         EXPECT_NEAR(t[i], std::tanh(x), 2e-7 + 1e-6 * std::fabs(std::tanh(x))) << x;
+    }
+}
+
+// The vector exp's clamps once replaced NaN by the clamp bound, so a NaN
+// gate input came out as sigmoid 0 and tanh 1 instead of NaN.
+TEST(Simd, VectorGatesTurnedNotANumberIntoNumbers) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t n : {1u, 8u, 9u, 16u}) {
+        std::vector<float> s(n, nan), t(n, -nan);
+        simd().sigmoid(n, s.data());
+        simd().tanh(n, t.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(std::isnan(s[i])) << n << " [" << i << "] " << s[i];
+            EXPECT_TRUE(std::isnan(t[i])) << n << " [" << i << "] " << t[i];
+        }
     }
 }
 
