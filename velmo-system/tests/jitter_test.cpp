@@ -32,6 +32,13 @@ void fill(SpscRing& ring, std::size_t n, std::size_t from = 0) {
     ASSERT_EQ(ring.push(ramp(n, from)), 0u);
 }
 
+// Starts `j` on n + 257 samples (n = the block): target + 1 stay behind.
+void start_on_a_block(Jitter& j, SpscRing& ring, std::vector<float>& block) {
+    fill(ring, block.size() + 257);
+    ASSERT_FALSE(j.pull(ring, block));
+    ASSERT_TRUE(j.started);
+}
+
 float fade_weight(std::size_t k) {
     return static_cast<float>(k + 1) / 65.0f;
 }
@@ -120,10 +127,8 @@ TEST(Jitter, TrimCutsAnOvergrownBacklogToABlockPlusTargetPlusOne) {
             std::vector<float> out(c.n);
             std::size_t pushed = 0;
             if (running) {
-                fill(*ring, c.n + 257);
+                start_on_a_block(j, *ring, out);
                 pushed = c.n + 257;
-                ASSERT_FALSE(j.pull(*ring, out));
-                ASSERT_TRUE(j.started);
                 ASSERT_EQ(ring->len(), 257u);
             }
             const float before = running ? out.back() : 0.0f;
@@ -289,8 +294,7 @@ TEST(Jitter, LowWindowMinimumIsANegativeErrorNotAWrappedOne) {
     auto ring = SpscRing::create();
     Jitter j;
     std::vector<float> out(n);
-    fill(*ring, n + 257);
-    ASSERT_FALSE(j.pull(*ring, out));
+    start_on_a_block(j, *ring, out);
     std::size_t pushed = n + 257;
     // Hold the fill at each pull at n + 100, well below n + target - 64,
     // until the 250 ms window closes.
@@ -314,8 +318,7 @@ TEST(Jitter, StepRatioBoundsHoldInAPull) {
     auto ring = SpscRing::create();
     Jitter j;
     std::vector<float> out(n);
-    fill(*ring, n + 257);
-    ASSERT_FALSE(j.pull(*ring, out));
+    start_on_a_block(j, *ring, out);
     fill(*ring, 3 * n + 512 - ring->len(), n + 257);  // 3n + 2 target: not trimmed
     // A fresh window that sees the backlog, as after a cut.
     j.level = static_cast<double>(ring->len());
@@ -493,7 +496,7 @@ TEST(Jitter, StartingABlockLateWasLatencyForGood) {
             for (const std::uint64_t watch : {std::uint64_t{0}, std::uint64_t{12000}}) {
                 SCOPED_TRACE(testing::Message() << "push " << c.push << " pull " << c.pull
                                                 << " offset " << offset << " watch " << watch);
-                const ClockRun r = run_clocks(c.push, c.pull, 0.0, 2.0, offset, watch);
+                const ClockRun r = run_clocks(c.push, c.pull, 0.0, 1.0, offset, watch);
                 ASSERT_TRUE(r.underrun_at.empty());
                 const std::size_t begin = r.first_started + Jitter::kFade;
                 const auto it = std::find(r.input.begin(), r.input.end(), r.output[begin]);
