@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -414,6 +415,61 @@ TEST(IoProc, ADeviceRemovedByAScheduledActionHasItsClockThreadJoined) {
     EXPECT_TRUE(ran.load());
     EXPECT_EQ(clock_threads(), 1);
     w.reset(haltest::manual());
+}
+
+}  // namespace
+
+namespace {
+
+// A clock running ppm parts per million fast gives that many more frames a
+// host second, from its spec or from a change at run time, and the
+// driver's two devices drift together, so the loopback keeps reaching the
+// microphone exactly kDriverLatencyFrames later.
+TEST(IoProc, AClockOffsetInPpmChangesTheFramesPerHostSecond) {
+    struct Case {
+        double spec_ppm;
+        double set_ppm;                  // applied after the first 10 s; NaN: left alone
+        double want_first, want_second;  // frames in each 10 s
+    };
+    const Case cases[] = {
+        {0, 0, 480000, 480000},
+        {100, NAN, 480048, 480048},
+        {-100, 250, 479952, 480120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.spec_ppm << " ppm, then " << c.set_ppm);
+        auto& w = sim::World::get();
+        w.reset(haltest::manual());
+        auto spec = haltest::output_device("spk", 256);
+        spec.clock_ppm = c.spec_ppm;
+        auto spk = w.add_device(spec);
+        Counter counter;
+        IoProcId id = nullptr;
+        ASSERT_EQ(device_create_io_proc_id(spk, &count_proc, &counter, &id), kNoError);
+        ASSERT_EQ(device_start(spk, id), kNoError);
+        w.advance(10s);
+        const double first = static_cast<double>(counter.frames.load());
+        EXPECT_NEAR(first, c.want_first, 256.0);
+        w.set_clock_ppm(spk, c.set_ppm);
+        w.advance(10s);
+        EXPECT_NEAR(static_cast<double>(counter.frames.load()) - first, c.want_second, 256.0);
+        double rate = 0;
+        ASSERT_EQ(haltest::read(spk, kNominalSampleRate, rate), kNoError);
+        EXPECT_EQ(rate, 48000.0);  // the nominal rate stays what it was
+        ASSERT_EQ(device_stop(spk, id), kNoError);
+    }
+
+    auto& w = sim::World::get();
+    w.reset(haltest::manual());
+    w.driver_install("1.0.0");
+    w.driver_load();
+    const auto loop = *w.find_device(sim::kDriverLoopbackUid);
+    const auto mic = *w.find_device(sim::kDriverMicUid);
+    w.set_clock_ppm(loop, 300);
+    w.advance(60s);  // 864 frames of drift: more than a cycle, had the microphone kept time
+    // The loopback's cycle runs when its period begins, the microphone's when it ends.
+    EXPECT_EQ(w.cycles(mic) + 1, w.cycles(loop));
+    EXPECT_NEAR(static_cast<double>(w.cycles(loop)) * 512.0, 2880864.0, 512.0);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
 #include "velmo_system/service.hpp"
 
 #include "hal/hal.hpp"
-#include "thread_name.hpp"
-#include "velmo/fatal.hpp"
+#include "supervisor_thread.hpp"
 
 namespace velmo_system {
 
@@ -201,15 +200,8 @@ Service::Service(std::optional<std::vector<std::uint8_t>> model, SessionBuilder 
     if (!builder) builder = &macos::Session::build;
     auto supervisor = std::make_shared<Supervisor>(
         channel, CommandSender(channel), std::move(model), shared_, state_, std::move(builder));
-    try {
-        thread_ = std::thread([supervisor, channel] {
-            set_thread_name(kThreadName);
-            supervisor->run();
-            channel->close_receiver();
-        });
-    } catch (const std::system_error&) {
-        velmo::fatal("spawning the supervisor thread");
-    }
+    thread_ = spawn_supervisor(kThreadName, "spawning the supervisor thread", std::move(supervisor),
+                               channel);
 }
 
 Service::~Service() {

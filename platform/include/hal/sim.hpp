@@ -117,7 +117,12 @@ struct DeviceSpec {
     std::uint32_t transport = kTransportBuiltIn;
     std::optional<std::uint32_t> output_data_source;  // none: no 'ssrc' in the output scope
     std::string clock;  // clock domain name; empty: a clock of its own
-    Source input;       // what the microphone hears
+    // How far the device's sample clock runs from its nominal rate, in
+    // parts per million of the host clock (+100: 48004.8 frames a second at
+    // 48 kHz). The nominal rate it reports does not change, as on hardware.
+    // Devices on one named clock should give the same value.
+    double clock_ppm = 0.0;
+    Source input;  // what the microphone hears
 };
 
 struct PlayerSpec {
@@ -206,6 +211,10 @@ public:
     // A rate no clock can run at (0, negative, infinite, NaN) is only
     // reported, as broken hardware may; the clock keeps its rate.
     void set_nominal_rate(ObjectId device, double rate_hz);
+    // The clock of `device`, and of every device on its named clock (the
+    // driver's two devices share one), runs `ppm` parts per million fast
+    // (negative: slow) from the next cycle on. Not a finite number: ignored.
+    void set_clock_ppm(ObjectId device, double ppm);
     void set_alive(ObjectId device, bool alive);
     void set_output_data_source(ObjectId device, std::uint32_t source);
     // Another client runs the device ('gone').

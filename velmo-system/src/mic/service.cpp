@@ -2,11 +2,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <system_error>
 
 #include "hal/hal.hpp"
-#include "thread_name.hpp"
-#include "velmo/fatal.hpp"
+#include "supervisor_thread.hpp"
 #include "velmo_system/mic_devices.hpp"
 #include "velmo_system/mic_service.hpp"
 #include "velmo_system/tcc.hpp"
@@ -359,15 +357,8 @@ MicService::MicService(MicConfig config, float strength, SessionBuilder builder,
     }
     auto supervisor = std::make_shared<Supervisor>(channel, std::move(config), shared_, state_,
                                                    std::move(builder));
-    try {
-        thread_ = std::thread([supervisor, channel] {
-            set_thread_name(kThreadName);
-            supervisor->run();
-            channel->close_receiver();
-        });
-    } catch (const std::system_error&) {
-        velmo::fatal("spawning the mic supervisor thread");
-    }
+    thread_ = spawn_supervisor(kThreadName, "spawning the mic supervisor thread",
+                               std::move(supervisor), channel);
 }
 
 MicService::~MicService() {

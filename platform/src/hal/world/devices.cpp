@@ -20,6 +20,7 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     d.uid = spec.uid;
     d.name = spec.name;
     d.rate = spec.rate_hz > 0 && std::isfinite(spec.rate_hz) ? spec.rate_hz : 48000;
+    d.clock_ppm = std::isfinite(spec.clock_ppm) ? spec.clock_ppm : 0.0;
     d.buffer = std::clamp(spec.buffer_frames, d.spec.min_buffer_frames,
                           std::max(d.spec.min_buffer_frames, d.spec.max_buffer_frames));
     d.data_source = spec.output_data_source;
@@ -50,10 +51,10 @@ ObjectId World::Impl::add_device(const DeviceSpec& spec) {
     // A device joining a running clock starts at the clock's current frame.
     if (!spec.clock.empty()) {
         const auto dt = static_cast<long double>(d.epoch_ns - d.domain->start_ns);
-        d.epoch_frames = d.sample_time = static_cast<std::uint64_t>(dt * d.rate / 1e9L);
-        d.epoch_ns =
-            d.domain->start_ns +
-            static_cast<std::uint64_t>(static_cast<long double>(d.sample_time) * 1e9L / d.rate);
+        d.epoch_frames = d.sample_time = static_cast<std::uint64_t>(dt * clock_rate(d) / 1e9L);
+        d.epoch_ns = d.domain->start_ns +
+                     static_cast<std::uint64_t>(static_cast<long double>(d.sample_time) * 1e9L /
+                                                clock_rate(d));
     }
     cv.notify_all();
     notify(kSystemObject, {kDevices});
@@ -172,6 +173,20 @@ void World::set_nominal_rate(ObjectId device, double rate_hz) {
     d->rate = rate_hz;
     impl_->cv.notify_all();
     impl_->notify(device, {kNominalSampleRate});
+}
+
+void World::set_clock_ppm(ObjectId device, double ppm) {
+    Lock lk(impl_->mu);
+    Device* d = impl_->device(device);
+    if (!d || d->aggregate || !std::isfinite(ppm)) return;
+    const bool named = !d->spec.clock.empty();
+    for (auto& [id, other] : impl_->devices) {
+        if (other.aggregate) continue;
+        if (&other != d && !(named && other.domain == d->domain)) continue;
+        impl_->rebase(other);  // keeps the next cycle's time
+        other.clock_ppm = ppm;
+    }
+    impl_->cv.notify_all();
 }
 
 void World::set_alive(ObjectId device, bool alive) {

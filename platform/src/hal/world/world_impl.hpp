@@ -108,6 +108,8 @@ struct Device {
     bool name_missing = false;
     bool running_elsewhere = false;
     double rate = 48000;
+    // The clock's drift from `rate`: frames are timed at rate * (1 + ppm / 1e6).
+    double clock_ppm = 0.0;
     // A rate the device reports but that no clock can run at (0, negative,
     // infinite, NaN), as broken hardware may: the clock keeps `rate`.
     std::optional<double> odd_rate;
@@ -265,8 +267,14 @@ struct World::Impl {
 
     bool output_type(const Device& d) const { return d.spec.output_channels > 0; }
 
+    // The rate the device's frames really pass at, by the host clock.
+    static long double clock_rate(const Device& d) {
+        return static_cast<long double>(d.rate) *
+               (1.0L + static_cast<long double>(d.clock_ppm) * 1e-6L);
+    }
     std::uint64_t frame_ns(const Device& d, std::uint64_t frames) const {
-        const long double dt = static_cast<long double>(frames - d.epoch_frames) * 1e9L / d.rate;
+        const long double dt =
+            static_cast<long double>(frames - d.epoch_frames) * 1e9L / clock_rate(d);
         return d.epoch_ns + static_cast<std::uint64_t>(dt);
     }
     // When the next cycle runs: output devices when the period they fill
