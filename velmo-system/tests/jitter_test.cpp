@@ -132,6 +132,12 @@ TEST(Jitter, TrimCutsAnOvergrownBacklogToABlockPlusTargetPlusOne) {
             ASSERT_EQ(ring->len(), c.fill);
             ASSERT_FALSE(j.pull(*ring, out));
             ASSERT_TRUE(j.started);
+            if (!c.trims && !running) {
+                // Nothing played yet: the start keeps n + 257 and skips the
+                // rest silently, so the backlog costs no latency.
+                EXPECT_EQ(ring->len(), 257u);
+                continue;
+            }
             if (!c.trims) {
                 // Read on, a little faster than one sample per output.
                 EXPECT_GE(ring->len() + 2 + c.n * 3 / 1000, c.fill - c.n);
@@ -307,8 +313,14 @@ TEST(Jitter, StepRatioBoundsHoldInAPull) {
     const std::size_t n = 4096;
     auto ring = SpscRing::create();
     Jitter j;
-    fill(*ring, 3 * n + 512);  // 3n + 2 target: not trimmed
     std::vector<float> out(n);
+    fill(*ring, n + 257);
+    ASSERT_FALSE(j.pull(*ring, out));
+    fill(*ring, 3 * n + 512 - ring->len(), n + 257);  // 3n + 2 target: not trimmed
+    // A fresh window that sees the backlog, as after a cut.
+    j.level = static_cast<double>(ring->len());
+    j.window_min = Jitter::kNoWindowMin;
+    j.window_len = 0;
     ASSERT_FALSE(j.pull(*ring, out));
     const std::size_t before = ring->len();
     ASSERT_FALSE(j.pull(*ring, out));
@@ -387,11 +399,13 @@ struct ClockRun {
     Jitter jitter;
     std::size_t max_fill = 0;
     std::vector<std::size_t> fill_at_pull;  // ring level before each pull
+    double worst_lag = 0.0;  // most the producer was behind this clock at a pull, samples
 };
 
 ClockRun run_clocks(std::size_t push, std::size_t pull, double ppm, double seconds,
-                    double consumer_offset) {
+                    double consumer_offset, std::uint64_t watch_first = 0) {
     ClockRun r;
+    r.jitter.watch_first = watch_first;
     auto ring = SpscRing::create();
     const double producer_rate = 48000.0 * (1.0 + ppm * 1e-6);
     const auto total = static_cast<std::size_t>(seconds * 48000.0);
@@ -417,6 +431,10 @@ ClockRun run_clocks(std::size_t push, std::size_t pull, double ppm, double secon
             pushed += push - lost;
             ++k;
         } else {
+            if (pushed > 0)
+                r.worst_lag =
+                    std::max(r.worst_lag, consumer_offset + static_cast<double>(m * pull) -
+                                              static_cast<double>(pushed));
             r.max_fill = std::max(r.max_fill, ring->len());
             r.fill_at_pull.push_back(ring->len());
             if (r.jitter.pull(*ring, block)) r.underrun_at.push_back(r.output.size());
@@ -460,6 +478,32 @@ TEST(Jitter, EqualClocksAreAPureDelayNotEndlessInterpolation) {
             EXPECT_EQ(mismatches, 0u) << "delay " << delay;
             // The delay stays within a block or so of n + target.
             EXPECT_LE(static_cast<std::size_t>(delay), 2 * c.pull + 256 + c.push + 1);
+        }
+    }
+}
+
+// Regression: the start kept whatever the first sufficient pull found, up
+// to a producer block above n + target + 1, and equal clocks kept that for
+// good. Now the delay is exactly the producer's worst lag at a pull plus
+// n + target + 1, whatever the phase: what the session reports.
+TEST(Jitter, StartingABlockLateWasLatencyForGood) {
+    const EqualClockCase cases[] = {{256, 256}, {256, 512}, {128, 256}, {480, 480}, {512, 256}};
+    for (const auto& c : cases) {
+        for (const double offset : {0.0, 0.5, 37.0, 255.0}) {
+            for (const std::uint64_t watch : {std::uint64_t{0}, std::uint64_t{12000}}) {
+                SCOPED_TRACE(testing::Message() << "push " << c.push << " pull " << c.pull
+                                                << " offset " << offset << " watch " << watch);
+                const ClockRun r = run_clocks(c.push, c.pull, 0.0, 2.0, offset, watch);
+                ASSERT_TRUE(r.underrun_at.empty());
+                const std::size_t begin = r.first_started + Jitter::kFade;
+                const auto it = std::find(r.input.begin(), r.input.end(), r.output[begin]);
+                ASSERT_NE(it, r.input.end());
+                // Output sample i plays at offset + i on the producer's time line.
+                const double delay =
+                    static_cast<double>(begin) - static_cast<double>(it - r.input.begin()) + offset;
+                EXPECT_EQ(delay, r.worst_lag + static_cast<double>(c.pull) + 256.0 + 1.0);
+                EXPECT_GE(r.first_started, watch);
+            }
         }
     }
 }

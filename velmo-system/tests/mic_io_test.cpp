@@ -107,6 +107,7 @@ TEST(MicCaptureTest, NothingHappensWithoutAFullFrame) {
 TEST(MicRenderTest, EveryChannelGetsTheSampleAndOtherBuffersAreZeroed) {
     auto shared = make_shared_block();
     Render r(SpscRing::create(), shared);
+    r.jitter.watch_first = 0;  // starts at once, as after its first start
     std::vector<float> ramp(4096);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = 0.001f * static_cast<float>(i % 500);
     r.ring->push(ramp);
@@ -127,6 +128,7 @@ TEST(MicRenderTest, A5000FrameBufferIsServedByTwoPulls) {
     // finish the second of 904: exactly one underrun, and the target doubles.
     auto shared = make_shared_block();
     Render r(SpscRing::create(), shared);
+    r.jitter.watch_first = 0;
     std::vector<float> dc(4400, 0.25f);
     r.ring->push(dc);
     Buffers out{{1, 5000}};

@@ -224,37 +224,73 @@ TEST_F(MicSessionTest, ASineFromA44kMicrophoneReachesTheLoopbackClean) {
     EXPECT_EQ(shared_->overflow.load(), 0u);
 }
 
-TEST_F(MicSessionTest, AnImpulseArrivesAtTheReportedLatency) {
-    auto& w = World::get();
-    hal::sim::Source click;
-    click.kind = hal::sim::SourceKind::Impulse;
-    click.amplitude = 0.5f;
-    click.period_frames = 11025;  // 250 ms; lands on a whole 48 kHz frame
-    w.set_input_source(mic_, click);
-    w.record(loopback_, true);
-    auto built = build();
-    ASSERT_TRUE(built) << built.error().to_string();
-    MicSession& s = **built;
-    run_in_step(s, mic_, 44100 / 256);
-    const auto rec = w.recorded(loopback_);
-    const std::uint32_t ch = w.channels(loopback_, hal::kScopeOutput);
-    // The third click (at 0.5 s, 24000 frames at 48 kHz), after the start-up.
-    std::size_t peak = 24000;
-    float best = 0.0f;
-    for (std::size_t i = 24000; i < 24000 + 12000 && i * ch < rec.size(); ++i) {
-        if (std::fabs(rec[i * ch]) > best) {
-            best = std::fabs(rec[i * ch]);
-            peak = i;
+// Regression: the render side's jitter started at the first pull that found
+// a block plus its target, which overshoots by up to a capture block
+// depending on the clocks' phase, and with equal clocks it stayed there: a
+// 48 kHz microphone arrived 256 samples later than reported. Clicks a
+// quarter second apart, measured from the microphone's frame to the
+// loopback's, after the start.
+TEST_F(MicSessionTest, MeasuredLatencyWasUpToACaptureBlockAboveTheReported) {
+    struct Case {
+        double rate_hz;
+        std::uint32_t buffer;  // the microphone's smallest buffer, which it then uses
+        std::int64_t below;    // how far below the report the route may run
+    };
+    const Case cases[] = {
+        {48000, 256, 1},
+        {48000, 480, 1},
+        {48000, 512, 1},
+        // With a converter the report counts its whole output chunk on top
+        // of the capture buffer: the worst case over all phases of the two
+        // clocks. These clocks are commensurate and meet only some phases
+        // (the lag at a pull moves in steps of 32 here); on real hardware
+        // the phases wander and the level is steered to that worst case.
+        {44100, 256, 64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate_hz << " Hz, buffer " << c.buffer);
+        TearDown();
+        SetUp();
+        auto& w = World::get();
+        w.remove_device(mic_);
+        hal::sim::DeviceSpec spec;
+        spec.uid = "click-mic";
+        spec.name = "Click Mic";
+        spec.rate_hz = c.rate_hz;
+        spec.input_channels = 1;
+        spec.output_channels = 0;
+        spec.min_buffer_frames = c.buffer;
+        spec.input.kind = hal::sim::SourceKind::Impulse;
+        spec.input.amplitude = 0.5f;
+        spec.input.period_frames =
+            static_cast<std::uint32_t>(c.rate_hz / 4);  // whole 48 kHz frames
+        mic_ = w.add_device(spec);
+        w.set_default_input(mic_);
+        w.record(loopback_, true);
+        auto built = build();
+        ASSERT_TRUE(built) << built.error().to_string();
+        MicSession& s = **built;
+        run_in_step(s, mic_, static_cast<std::uint32_t>(c.rate_hz * 2.5) / c.buffer);
+        const auto rec = w.recorded(loopback_);
+        const std::uint32_t ch = w.channels(loopback_, hal::kScopeOutput);
+        const auto reported = static_cast<std::int64_t>(s.latency_samples());
+        // Clicks from 0.5 s on: the first watch and start are over by then.
+        for (std::size_t at = 24000; at + 12000 <= 96000; at += 12000) {
+            std::size_t peak = at;
+            float best = 0.0f;
+            for (std::size_t i = at; i < at + 12000 && i * ch < rec.size(); ++i) {
+                if (std::fabs(rec[i * ch]) > best) {
+                    best = std::fabs(rec[i * ch]);
+                    peak = i;
+                }
+            }
+            ASSERT_GT(best, 0.1f) << "click at " << at;
+            const auto measured = static_cast<std::int64_t>(peak - at);
+            EXPECT_LE(measured, reported + 1) << "click at " << at;
+            EXPECT_GE(measured, reported - c.below) << "click at " << at;
         }
+        EXPECT_EQ(shared_->underruns.load(), 0u);
     }
-    EXPECT_GT(best, 0.1f);
-    // The reported figure counts the render side's jitter at its target; the
-    // level the jitter settles at lies up to one capture block (256 frames at
-    // 44.1 kHz, 278 at 48 kHz) above it, depending on where in a block it
-    // started.
-    const auto measured = static_cast<std::uint64_t>(peak - 24000);
-    EXPECT_GE(measured, s.latency_samples());
-    EXPECT_LE(measured, s.latency_samples() + 278) << "reported " << s.latency_samples();
 }
 
 TEST_F(MicSessionTest, LatencyFormula) {

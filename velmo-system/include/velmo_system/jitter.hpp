@@ -8,8 +8,9 @@
 //   slack = jitter.target;                           // what the procedure publishes
 //
 // What it does, per call of n samples:
-//   - waits, giving silence, until the ring holds n + target + 1 samples,
-//     then starts and fades in over 64 samples from the last sample it gave;
+//   - waits, giving silence, until the ring holds n + target + 1 samples
+//     as seen from its worst phase (below), then starts and fades in over
+//     64 samples from the last sample it gave;
 //   - cuts an overgrown backlog (above max(3n + 2 target, n + target +
 //     100 ms)) back to n + target + 1 samples, with the same fade-in;
 //   - steers the fill level toward n + target by reading with linear
@@ -19,29 +20,38 @@
 //     the target (at most 4096) and waits to start again; after 5 s without
 //     an underrun it shrinks the target to 3/4 (at least 256).
 //
+// Where it starts. Blocks arrive whole, so the first pull that finds
+// n + target + 1 samples may find up to a producer block more, depending
+// on where in the producer's cycle it falls; with equal clocks the level
+// then stays there, and the route's delay would be up to a block longer
+// than its reported figure (which counts the fill at n + target at the
+// moment just before a block arrives). So while waiting, every pull notes
+// the producer's lead over this side's clock, samples written minus
+// samples asked for; the lowest lead marks the pull just before a block
+// arrives, where the fill is lowest. The start keeps n + target + 1 plus
+// how far the current lead is above that lowest one and skips the rest,
+// silently, as nothing has been played: the lowest fill then sits at the
+// set point whatever the phase, and the delay is the producer's worst lag
+// seen plus n + target + 1.
+//
 // Measuring the fill level for the drift control. Blocks arrive and leave
 // whole, so the fill seen at a pull swings over a block cycle; both terms
 // therefore work from one fixed phase of that cycle, the lowest fill seen
 // in a 250 ms window (the level that matters for an underrun; until the
 // first window after a start or a cut closes, the fill at that moment).
-// With two clocks at exactly the same rate that minimum is constant, but it
-// sits anywhere from 0 to one block above n + target, depending on where in
-// the producer's block the start happened (playback starts at the first
-// pull that sees n + target + 1 samples, and the push that got it there may
-// overshoot by up to a block). A dead zone of +-64 samples around n + target
-// would take that constant offset for drift: the integral would charge and
-// never come back to exactly zero, and every sample would be interpolated
-// for good. So the dead zone reaches one pull block above n + target (at
-// least 64) and 64 below. Equal clocks then keep the step ratio at exactly
-// 1, and the output is the input delayed, bit for bit, after the fade-in,
-// whenever the producer's blocks are no longer than the pull's. (A longer
-// producer block can leave the lowest fill more than 64 below the set
-// point; raising it is then right, safety before bit-exactness.) Below the
-// set point the zone stays narrow because that side eats the safety
-// margin; above it, the wider zone costs at most one block of latency.
-// Real drift still walks the level out of the zone (in steps of a block:
-// the lowest fill only moves when a whole block's worth has slipped), and
-// the integral then learns the rate difference and pulls the level back.
+// With two clocks at exactly the same rate that minimum is constant and,
+// after the start above, at the set point. When the watch missed the
+// producer's worst phase, or a trim cut at another phase, it sits up to a
+// block above; a dead zone of +-64 samples would take that constant offset
+// for drift: the integral would charge and never come back to exactly
+// zero, and every sample would be interpolated for good. So the dead zone
+// reaches one pull block above n + target (at least 64) and 64 below.
+// Equal clocks keep the step ratio at exactly 1, and the output is the
+// input delayed, bit for bit, after the fade-in. Below the set point the
+// zone stays narrow because that side eats the safety margin. Real drift
+// still walks the level out of the zone (in steps of a block: the lowest
+// fill only moves when a whole block's worth has slipped), and the
+// integral then learns the rate difference and pulls the level back.
 //
 // Threads: a Jitter belongs to one output procedure and is only used on its
 // IO thread; the ring's consumer side is that same thread. `pull` is
@@ -82,6 +92,20 @@ struct Jitter {
     float held = 0.0f;                        // last sample taken out of the ring
     float last_out = 0.0f;                    // last sample delivered
     bool started = false;
+    // Before the first start, watch the producer for this many samples of
+    // this side's clock even when the ring already holds enough (0: start
+    // as soon as it does). Blocks of two clocks line up in a pattern that
+    // can take a while to show its worst case; the render procedure watches
+    // one control window. Cleared by the first start: after an underrun
+    // the route restarts as soon as it can.
+    std::uint64_t watch_first = 0;
+    // While waiting to start: how far the producer has run ahead of this
+    // side's clock (samples written minus samples asked for), at its lowest
+    // since the ring last had something to give. See `pull`.
+    bool watching = false;
+    std::uint64_t asked = 0;      // written() - len() at the first look, + n per pull since
+    std::uint64_t watch_end = 0;  // `asked` from which a start may happen
+    std::int64_t lowest_lead = 0;
 
     // Fills all of `out` (at most the caller's block of 4096 samples) from
     // `ring`; true when the ring ran dry in this call. An empty `out` does

@@ -70,7 +70,10 @@ private:
     VELMO_REALTIME void push(std::span<const float> block) noexcept;
 };
 
-// Context of render_proc.
+// Context of render_proc. Its jitter watches the route for one control
+// window (250 ms of silence) before its first start, so the delay it
+// settles at is the route's reported latency, whatever the phase between
+// the capture and loopback clocks.
 struct Render {
     Render(std::shared_ptr<SpscRing> ring, std::shared_ptr<MicShared> shared);
 

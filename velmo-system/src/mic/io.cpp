@@ -63,7 +63,9 @@ void Capture::feed(std::span<const float> samples) noexcept {
 }
 
 Render::Render(std::shared_ptr<SpscRing> ring_, std::shared_ptr<MicShared> shared_)
-    : scratch(kIoChunk, 0.0f), ring(std::move(ring_)), shared(std::move(shared_)) {}
+    : scratch(kIoChunk, 0.0f), ring(std::move(ring_)), shared(std::move(shared_)) {
+    jitter.watch_first = jitter.rate / 4;
+}
 
 MonitorIo::MonitorIo(std::shared_ptr<SpscRing> ring_, std::optional<RateConverter> converter_)
     : fifo(kMonitorFifo), converter(std::move(converter_)), ring(std::move(ring_)) {

@@ -1,6 +1,7 @@
 #include "velmo_system/jitter.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace velmo_system::mic {
 
@@ -46,12 +47,36 @@ void trim(Jitter& j, SpscRing& ring, std::uint64_t n) noexcept {
     open_window(j, ring);
 }
 
+// Starts at the set point of the producer's worst phase seen (see the
+// header): keeps n + target + 1 plus this pull's lead over the lowest one.
 void try_start(Jitter& j, SpscRing& ring, std::uint64_t n) noexcept {
-    if (ring.len() < n + j.target + 1) return;
+    // The producer only adds: one look at `written` keeps lead and fill in step.
+    const std::uint64_t written = ring.written();
+    const std::uint64_t avail = written - ring.consumed();
+    if (!j.watching) {
+        if (avail == 0) return;  // the producer has not begun: no lead to learn from
+        j.watching = true;
+        j.asked = written - avail;
+        j.watch_end = j.asked + j.watch_first;
+        j.lowest_lead = std::numeric_limits<std::int64_t>::max();
+    }
+    const auto lead = static_cast<std::int64_t>(written - j.asked);
+    j.lowest_lead = std::min(j.lowest_lead, lead);
+    const auto above_lowest = static_cast<std::uint64_t>(lead - j.lowest_lead);
+    const bool watched = j.asked >= j.watch_end;
+    j.asked += n;
+    const std::uint64_t keep = n + j.target + 1 + above_lowest;
+    if (avail < keep || !watched) return;
+    ring.skip(static_cast<std::size_t>(avail - keep));
     j.started = true;
+    j.watching = false;
+    j.watch_first = 0;
     take_held(j, ring);
     j.integral = 0.0;
     open_window(j, ring);
+    // Until the first window closes the control works from this level: the
+    // fill at the worst phase, not the fill of this better one.
+    j.level -= static_cast<double>(above_lowest);
 }
 
 // Feeds the window and returns this call's step ratio. Errors are signed
@@ -161,6 +186,7 @@ void underrun(Jitter& j, std::span<float> out, std::size_t produced) noexcept {
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(produced), out.end(), 0.0f);
     j.last_out = 0.0f;
     j.started = false;
+    j.watching = false;
     j.target = std::min(2 * j.target, Jitter::kMaxTarget);
     j.since_underrun = 0;
 }
