@@ -60,9 +60,8 @@ struct Comparison {
 // min(reference length - 512, start + 48000), and compares from `start` on.
 // None when there is no such window, it is silent, the recording cannot
 // hold it at any lag, or nothing is left to compare.
-std::optional<Comparison> compare(std::span<const float> reference,
-                                  std::span<const float> recorded, std::size_t start,
-                                  std::size_t max_lag);
+std::optional<Comparison> compare(std::span<const float> reference, std::span<const float> recorded,
+                                  std::size_t start, std::size_t max_lag);
 
 // The pipeline's output for `input`, as many samples, engine latency
 // dropped. Fails with the pipeline's error as Error::message.

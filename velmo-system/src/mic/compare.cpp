@@ -32,7 +32,8 @@ double energy(std::span<const float> x) noexcept {
 // Start of the loudest window of `a` among those at start + 256 j below the
 // bound; the last of equally loud windows wins. None when none is above 0.
 std::optional<std::size_t> loudest_window(std::span<const float> a, std::size_t start) {
-    const std::size_t bound = std::min(floor_sub(a.size(), kWindow), saturating_add(start, kSearchSpan));
+    const std::size_t bound =
+        std::min(floor_sub(a.size(), kWindow), saturating_add(start, kSearchSpan));
     std::optional<std::size_t> best;
     double best_energy = 0.0;
     for (std::size_t w = start; w < bound; w = saturating_add(w, kWindowStep)) {
@@ -72,9 +73,8 @@ std::optional<std::size_t> best_lag(std::span<const float> a, std::span<const fl
 
 }  // namespace
 
-std::optional<Comparison> compare(std::span<const float> reference,
-                                  std::span<const float> recorded, std::size_t start,
-                                  std::size_t max_lag) {
+std::optional<Comparison> compare(std::span<const float> reference, std::span<const float> recorded,
+                                  std::size_t start, std::size_t max_lag) {
     const auto w = loudest_window(reference, start);
     if (!w) return std::nullopt;
     const auto lag = best_lag(reference, recorded, *w, max_lag);

@@ -60,7 +60,8 @@ void feed_loop(FeederContext& ctx) {
         if (i == 0) ctx.start->store(host_time::now(), std::memory_order_release);
         const std::uint64_t at = i * kFeedBlock;
         if (at < file.size()) {
-            ctx.capture->feed(file.subspan(at, std::min<std::size_t>(kFeedBlock, file.size() - at)));
+            ctx.capture->feed(
+                file.subspan(at, std::min<std::size_t>(kFeedBlock, file.size() - at)));
         } else {
             ctx.capture->feed(zeros);
         }

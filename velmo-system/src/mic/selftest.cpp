@@ -115,8 +115,9 @@ velmo::Result<Selftest, Error> run_selftest(const mic::MicConfig& config,
     const Recorder& rec = *recorder.context;
     const auto t0 = std::chrono::steady_clock::now();
     const double limit = static_cast<double>(seconds) + kGraceSeconds;
-    while (rec.count.load(std::memory_order_acquire) < rec.samples.size() &&
-           !(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > limit)) {
+    while (
+        rec.count.load(std::memory_order_acquire) < rec.samples.size() &&
+        !(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() > limit)) {
         std::this_thread::sleep_for(kPoll);
     }
 

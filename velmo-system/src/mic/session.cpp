@@ -231,9 +231,9 @@ void MicSession::start_feeder(std::vector<float> samples,
                               const std::shared_ptr<mic::MicShared>& shared) {
     // A file plays at 48 kHz and in blocks of 256, as the route expects.
     input_buffer_ = kWantedBuffer;
-    feeder_ = spawn_feeder(
-        std::make_unique<Capture>(std::nullopt, std::move(dsp_), input_ring_, shared),
-        std::move(samples));
+    feeder_ =
+        spawn_feeder(std::make_unique<Capture>(std::nullopt, std::move(dsp_), input_ring_, shared),
+                     std::move(samples));
 }
 
 void MicSession::install_listeners(const Notifier& notifier) {
