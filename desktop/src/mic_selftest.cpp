@@ -143,6 +143,18 @@ velmo::Result<void, std::string> write_outputs(const fs::path& dir,
 
 }  // namespace
 
+std::vector<std::string> mic_report_lines(Permission permission, const std::string& model_label,
+                                          bool high_quality, const macos_mic::Selftest& live,
+                                          const std::vector<float>& reference) {
+    std::vector<std::string> lines;
+    lines.push_back("microphone permission: " + std::string(velmo_system::debug_text(permission)) +
+                    "; model: " + model_label +
+                    "; quality: " + (high_quality ? "high-quality" : "standard"));
+    for (auto& l : live_lines(live)) lines.push_back(std::move(l));
+    add_comparison_lines(lines, reference, live);
+    return lines;
+}
+
 velmo::Result<void, std::string> mic_selftest(const fs::path& dir, const fs::path& wav,
                                               std::optional<float> seconds, std::ostream& out) {
     // The stand-in hardware: the default world, or the scenario the
@@ -178,13 +190,7 @@ velmo::Result<void, std::string> mic_selftest(const fs::path& dir, const fs::pat
     auto live = macos_mic::run_selftest(config, input->samples, secs);
     if (!live) return Err(live.error().to_string());
 
-    std::vector<std::string> lines;
-    lines.push_back("microphone permission: " + std::string(velmo_system::debug_text(permission)) +
-                    "; model: " + model.label +
-                    "; quality: " + (config.quality ? "high-quality" : "standard"));
-    for (auto& l : live_lines(*live)) lines.push_back(std::move(l));
-    add_comparison_lines(lines, *twin, *live);
-
+    const auto lines = mic_report_lines(permission, model.label, config.quality, *live, *twin);
     std::string text;
     for (const auto& l : lines) text += l + "\n";
     return write_outputs(dir, live->recorded, text, out);

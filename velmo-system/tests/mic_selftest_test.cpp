@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "hal/sim.hpp"
 #include "host_time/host_time.hpp"
 #include "thread_policy/thread_policy.hpp"
+#include "velmo_core/zkr.hpp"
+#include "velmo_system/mic_engine.hpp"
 #include "velmo_system/mic_feeder.hpp"
 #include "velmo_system/mic_session.hpp"
 
@@ -570,6 +573,169 @@ TEST_F(RunSelftestTest, NoSecondsRecordNothing) {
         EXPECT_TRUE(got->recorded.empty());
         EXPECT_EQ(got->info.device, "file (selftest)");
     }
+}
+
+// ---- the whole route on simulated clocks ----
+
+// Paces the feeder by the simulated world: before each sleep it waits until
+// the processing thread has handed on everything fed so far, then advances
+// the world to the block's time, which runs the loopback and microphone
+// cycles on the feeder's thread. Every run is the same, however busy the
+// machine.
+class WorldClock final : public FeederClock {
+public:
+    std::chrono::nanoseconds now() override {
+        return std::chrono::nanoseconds(hal::sim::World::get().now_ns());
+    }
+    void sleep_until(std::chrono::nanoseconds when) override {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return session_ != nullptr || stopping_; });
+        if (stopping_) return;
+        const macos_mic::MicSession& s = *session_;
+        lock.unlock();
+        (void)wait_for([&] {
+            return s.input_ring().consumed() == s.input_ring().written() &&
+                   s.render_ring().written() == s.input_ring().written();
+        });
+        const auto at = now();
+        if (when > at) hal::sim::World::get().advance(when - at);
+    }
+    void attach(const macos_mic::MicSession* session) {
+        std::lock_guard lock(mu_);
+        session_ = session;
+        cv_.notify_all();
+    }
+    void stop() {
+        std::lock_guard lock(mu_);
+        stopping_ = true;
+        session_ = nullptr;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    const macos_mic::MicSession* session_ = nullptr;
+    bool stopping_ = false;
+};
+
+// A Standard model whose mask is 1 everywhere.
+std::vector<std::uint8_t> pass_through_model() {
+    namespace zkr = velmo_core::zkr;
+    zkr::ModelSpec spec;
+    auto tensors = zkr::model_tensors(spec, 3);
+    zkr::fill(tensors, "out_proj.weight", 0.0f);
+    zkr::fill(tensors, "out_proj.bias", 100.0f);
+    return zkr::write(zkr::header_for(spec), tensors);
+}
+
+std::vector<std::uint8_t> read_bytes(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct RouteRun {
+    std::vector<float> twin;
+    std::vector<float> recorded;
+    double fed_to_readable_s = 0.0;
+    double reported_ms = 0.0;
+    std::uint64_t underruns = 0;
+};
+
+// The pieces of the self-test in the order it uses them, on a manual
+// world: the offline twin, then the file-mode session recorded at "velmo
+// Microphone" with the recorder procedure.
+RouteRun run_route(const std::vector<float>& input, const mic::MicConfig& config) {
+    RouteRun out;
+    auto& w = hal::sim::World::get();
+    w.reset({.mode = hal::sim::ClockMode::Manual, .world_id = {}});
+    w.driver_install("1.0.0");
+    w.driver_load();
+    const hal::ObjectId mic = *w.find_device(hal::sim::kDriverMicUid);
+    auto twin = mic::offline_twin(input, config);
+    EXPECT_TRUE(twin) << twin.error().to_string();
+    if (!twin) return out;
+    out.twin = std::move(*twin);
+
+    macos_mic::IoProc<Recorder> recorder;
+    recorder.device = mic;
+    recorder.context = std::make_unique<Recorder>(input.size() + 24000);
+    EXPECT_EQ(hal::device_create_io_proc_id(mic, &macos_mic::record_proc, recorder.context.get(),
+                                            &recorder.id),
+              hal::kNoError);
+    auto shared = std::make_shared<mic::MicShared>(1.0f, config.quality);
+    if (config.hq) shared->set_hq_model(config.hq);
+    auto clock = std::make_shared<WorldClock>();
+    auto session = macos_mic::MicSession::build(config, shared, std::nullopt, input, clock);
+    EXPECT_TRUE(session) << session.error().to_string();
+    if (!session) return out;
+    EXPECT_EQ(hal::device_start(mic, recorder.id), hal::kNoError);
+    recorder.started = true;
+    clock->attach(session->get());
+    const Recorder& rec = *recorder.context;
+    EXPECT_TRUE(wait_for([&] { return rec.count.load() == rec.samples.size(); }));
+    const std::uint64_t fed_at = (*session)->feeder_start_host_time();
+    out.reported_ms = (*session)->info().latency_ms;
+    clock->stop();
+    (void)hal::device_stop(mic, recorder.id);
+    recorder.started = false;
+    session->reset();
+    out.recorded = rec.samples;
+    out.underruns = shared->underruns.load();
+    // The manual world's host clock counts nanoseconds.
+    out.fed_to_readable_s =
+        (static_cast<double>(rec.first_host_time) - static_cast<double>(fed_at)) / 1e9;
+    w.reset({.mode = hal::sim::ClockMode::Manual, .world_id = {}});
+    return out;
+}
+
+std::vector<float> swelling_noise() {
+    auto input = noise(96000, 4);  // two seconds
+    for (std::size_t i = 0; i < input.size(); ++i)
+        input[i] *= static_cast<float>(0.6 + 0.4 * std::sin(static_cast<double>(i) * 4e-4));
+    return input;
+}
+
+TEST(SelftestRouteTest, StandardAndHighQualityRecordingsAreTheOfflineTwinBitForBit) {
+    struct Case {
+        const char* name;
+        std::function<void(mic::MicConfig&)> configure;
+    };
+    const std::vector<Case> cases = {
+        {"standard, voice mask", [](mic::MicConfig& c) { c.model = pass_through_model(); }},
+        {"standard, RNNoise stand-in", [](mic::MicConfig&) {}},
+        {"high quality",
+         [](mic::MicConfig& c) {
+             auto model = mic_engine::HqModel::from_bytes(read_bytes(VELMO_TEST_HQ_ARCHIVE));
+             ASSERT_TRUE(model);
+             c.hq = *model;
+             c.quality = true;
+         }},
+    };
+    const auto input = swelling_noise();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mic::MicConfig config;
+        c.configure(config);
+        const RouteRun run = run_route(input, config);
+        const auto cmp = compare(run.twin, run.recorded, 48000, 24000);
+        ASSERT_TRUE(cmp);
+        EXPECT_GT(cmp->lag, 0u);
+        EXPECT_EQ(cmp->residual_db, -std::numeric_limits<double>::infinity());
+        EXPECT_EQ(cmp->exact_share, 1.0);
+        EXPECT_EQ(run.underruns, 0u);
+    }
+}
+
+// Measured end to end as the self-test measures it (fed to readable plus
+// the alignment lag), the route's delay is the latency the session reports.
+TEST(SelftestRouteTest, TheMeasuredLatencyIsTheReportedOne) {
+    const RouteRun run = run_route(swelling_noise(), mic::MicConfig{});
+    const auto cmp = compare(run.twin, run.recorded, 48000, 24000);
+    ASSERT_TRUE(cmp);
+    const double measured_ms =
+        (static_cast<double>(cmp->lag) / 48000.0 + run.fed_to_readable_s) * 1000.0;
+    EXPECT_NEAR(measured_ms, run.reported_ms, 1.0) << "lag " << cmp->lag;
 }
 
 }  // namespace

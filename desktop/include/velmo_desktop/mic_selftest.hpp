@@ -20,7 +20,11 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include "velmo/result.hpp"
+#include "velmo_system/mic_selftest.hpp"
+#include "velmo_system/permission.hpp"
 
 namespace velmo_desktop {
 
@@ -32,5 +36,14 @@ inline constexpr const char* kMicReferenceName = "offline twin (MicPipeline, 256
 velmo::Result<void, std::string> mic_selftest(const std::filesystem::path& dir,
                                               const std::filesystem::path& wav,
                                               std::optional<float> seconds, std::ostream& out);
+
+// The report's lines in order, from the permission's answer, the model's
+// label, the quality, the live recording and the reference (the offline
+// twin's output): the first line, the session's three, the lags by second,
+// the comparison and, when it aligned, the PARITY line.
+std::vector<std::string> mic_report_lines(velmo_system::Permission permission,
+                                          const std::string& model_label, bool high_quality,
+                                          const velmo_system::macos_mic::Selftest& live,
+                                          const std::vector<float>& reference);
 
 }  // namespace velmo_desktop

@@ -124,12 +124,14 @@ class MicSession {
 public:
     // Device mode (no samples): captures MicConfig::input. File mode:
     // feeds `samples` (mono, 48 kHz) in real time instead, with no privacy
-    // check and no input device ("file (selftest)"). notifier: called by the
+    // check and no input device ("file (selftest)"); feeder_clock paces the
+    // feeder (tests; none: the monotonic clock). notifier: called by the
     // session's listeners (none: no listeners). Fails with the first step's
     // error; nothing built stays behind.
     static velmo::Result<std::unique_ptr<MicSession>, Error> build(
         const MicConfig& config, const std::shared_ptr<mic::MicShared>& shared,
-        std::optional<Notifier> notifier, std::optional<std::vector<float>> samples = std::nullopt);
+        std::optional<Notifier> notifier, std::optional<std::vector<float>> samples = std::nullopt,
+        std::shared_ptr<FeederClock> feeder_clock = nullptr);
 
     ~MicSession();
     MicSession(const MicSession&) = delete;
@@ -165,7 +167,8 @@ private:
     velmo::Result<void, Error> start_render(const std::shared_ptr<mic::MicShared>& shared);
     velmo::Result<void, Error> start_capture(std::optional<RateConverter> converter,
                                              const std::shared_ptr<mic::MicShared>& shared);
-    void start_feeder(std::vector<float> samples, const std::shared_ptr<mic::MicShared>& shared);
+    void start_feeder(std::vector<float> samples, const std::shared_ptr<mic::MicShared>& shared,
+                      std::shared_ptr<FeederClock> clock);
     MonitorState start_monitor(hal::ObjectId output);
     void install_listeners(const Notifier& notifier);
 

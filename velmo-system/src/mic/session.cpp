@@ -109,7 +109,8 @@ std::uint64_t route_latency(std::uint32_t input_buffer, std::uint32_t input_rate
 
 velmo::Result<std::unique_ptr<MicSession>, Error> MicSession::build(
     const MicConfig& config, const std::shared_ptr<mic::MicShared>& shared,
-    std::optional<Notifier> notifier, std::optional<std::vector<float>> samples) {
+    std::optional<Notifier> notifier, std::optional<std::vector<float>> samples,
+    std::shared_ptr<FeederClock> feeder_clock) {
     // Whatever is built is torn down when an early return drops `s`.
     std::unique_ptr<MicSession> s(new MicSession());
 
@@ -176,7 +177,7 @@ velmo::Result<std::unique_ptr<MicSession>, Error> MicSession::build(
     std::string device_name = kFileDevice;
     std::uint32_t in_latency = 0;
     if (file_mode) {
-        s->start_feeder(std::move(*samples), shared);
+        s->start_feeder(std::move(*samples), shared, std::move(feeder_clock));
     } else {
         if (auto r = s->start_capture(std::move(converter), shared); !r)
             return Err(std::move(r).error());
@@ -228,12 +229,13 @@ velmo::Result<void, Error> MicSession::start_capture(
 }
 
 void MicSession::start_feeder(std::vector<float> samples,
-                              const std::shared_ptr<mic::MicShared>& shared) {
+                              const std::shared_ptr<mic::MicShared>& shared,
+                              std::shared_ptr<FeederClock> clock) {
     // A file plays at 48 kHz and in blocks of 256, as the route expects.
     input_buffer_ = kWantedBuffer;
     feeder_ =
         spawn_feeder(std::make_unique<Capture>(std::nullopt, std::move(dsp_), input_ring_, shared),
-                     std::move(samples));
+                     std::move(samples), std::move(clock));
 }
 
 void MicSession::install_listeners(const Notifier& notifier) {
