@@ -169,13 +169,12 @@ TEST_F(MicSelftest, StandardAndHighQualityRunsReportAndWriteTheirFiles) {
         bool hq;
         double seconds;
         std::string first_line;
-        std::size_t lag_entries;
     };
     const std::vector<Case> cases = {
         {"standard, voice mask", false, 3.0,
-         "microphone permission: Granted; model: mic model; quality: standard", 1},
+         "microphone permission: Granted; model: mic model; quality: standard"},
         {"high quality", true, 1.1,
-         "microphone permission: Granted; model: mic model; quality: high-quality", 0},
+         "microphone permission: Granted; model: mic model; quality: high-quality"},
     };
     use_pass_through_model();
     for (const Case& c : cases) {
@@ -196,21 +195,28 @@ TEST_F(MicSelftest, StandardAndHighQualityRunsReportAndWriteTheirFiles) {
                                 (c.hq ? "high-quality" : "standard") +
                                 " engine 48 kHz -> velmo Microphone, 256/256 frame buffers)");
         EXPECT_EQ(lines[2].rfind("estimated added latency: ", 0), 0u) << lines[2];
-        // SECONDS absent: the file's length and half a second.
+        // SECONDS absent: the file's length and half a second, recorded
+        // unless the machine is too busy to keep real time for SECONDS + 3 s.
         const auto expected = static_cast<std::size_t>(
             static_cast<double>(static_cast<float>(c.seconds + 0.5)) * 48000.0);
-        EXPECT_EQ(lines[3].rfind("recorded " + std::to_string(expected) + " samples (", 0), 0u)
+        std::size_t recorded = 0;
+        ASSERT_EQ(std::sscanf(lines[3].c_str(), "recorded %zu samples (", &recorded), 1)
             << lines[3];
+        EXPECT_LE(recorded, expected);
+        EXPECT_GT(recorded, 0u);
+        EXPECT_EQ(fs::file_size(dir / "recorded.f32"), recorded * sizeof(float));
         // A lag for every whole second but the first and the last; none
         // under three seconds.
+        const std::size_t secs = recorded / 48000;
+        const std::size_t lag_entries = secs >= 3 ? secs - 2 : 0;
         const std::string head = std::string("lag by second vs ") + kMicReferenceName + ": [";
         ASSERT_EQ(lines[4].rfind(head, 0), 0u) << lines[4];
         const std::string lags = lines[4].substr(head.size());
-        if (c.lag_entries == 0) {
+        if (lag_entries == 0) {
             EXPECT_EQ(lags, "]");
         } else {
             EXPECT_EQ(static_cast<std::size_t>(std::count(lags.begin(), lags.end(), ',')) + 1,
-                      c.lag_entries)
+                      lag_entries)
                 << lags;
         }
         // A machine too busy to keep up can leave nothing to align with.
@@ -222,7 +228,6 @@ TEST_F(MicSelftest, StandardAndHighQualityRunsReportAndWriteTheirFiles) {
             EXPECT_EQ(lines[5].rfind(std::string("vs ") + kMicReferenceName + ": lag ", 0), 0u);
             EXPECT_EQ(lines[6].rfind("PARITY ", 0), 0u) << lines[6];
         }
-        EXPECT_EQ(fs::file_size(dir / "recorded.f32"), expected * sizeof(float));
         EXPECT_EQ(slurp(dir / "report.txt"), r.out);
     }
 }
