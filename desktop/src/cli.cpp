@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "velmo_desktop/driver.hpp"
+#include "velmo_desktop/mic_selftest.hpp"
 #include "velmo_desktop/run.hpp"
 #include "velmo_desktop/selftest.hpp"
 
@@ -43,12 +44,18 @@ int driver_plan(const std::vector<std::string>& args, std::ostream& out, std::os
     return 0;
 }
 
-int mic_selftest(const std::vector<std::string>& args, std::ostream& err) {
+int mic_selftest_mode(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() < 4) {
         err << kUsageMicSelftest << '\n';
         return 2;
     }
-    return not_built(err, "the microphone self-test");
+    const std::optional<float> seconds =
+        args.size() >= 5 ? parse_seconds(args[4]) : std::optional<float>();
+    if (auto r = mic_selftest(args[2], args[3], seconds, out); !r) {
+        err << "mic selftest failed: " << r.error() << '\n';
+        return 1;
+    }
+    return 0;
 }
 
 int guard(const std::vector<std::string>& args, std::ostream& err) {
@@ -110,7 +117,7 @@ int dispatch(const std::vector<std::string>& args, std::ostream& out, std::ostre
              const std::function<int()>& desktop) {
     const std::string mode = args.size() >= 2 ? args[1] : std::string();
     if (mode == "--driver-plan") return driver_plan(args, out, err);
-    if (mode == "--mic-selftest") return mic_selftest(args, err);
+    if (mode == "--mic-selftest") return mic_selftest_mode(args, out, err);
     if (mode == "--default-input-guard") return guard(args, err);
     if (mode == "--selftest") {
         SelftestOptions opt;

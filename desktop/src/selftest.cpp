@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "cli_files.hpp"
 #include "hal/sim.hpp"
-#include "velmo/output_file.hpp"
 #include "velmo_desktop/models.hpp"
 #include "velmo_system/service.hpp"
 #include "velmo_system/tcc.hpp"
@@ -25,6 +25,9 @@ namespace velmo_desktop {
 namespace fs = std::filesystem;
 namespace {
 
+using cli_files::check_folder;
+using cli_files::format;
+using cli_files::write_file;
 using velmo_system::Cmd;
 using velmo_system::Permission;
 
@@ -44,16 +47,6 @@ private:
     std::ostream& out_;
     std::string text_;
 };
-
-__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
-    char buf[1024];
-    va_list args;
-    va_start(args, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, args);
-    va_end(args);
-    if (n < 0) return {};
-    return std::string(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
-}
 
 // Not-a-number fails the comparison and lands on the floor; infinity is no
 // level a block can have either.
@@ -89,24 +82,6 @@ bool same_session(const velmo_system::SessionInfo& a, const velmo_system::Sessio
            a.backend == b.backend;
 }
 
-// The folder the files will go to must be writable, or be creatable in the
-// nearest folder that exists: learnt before the run rather than after it.
-std::string check_folder(const fs::path& dir) {
-    fs::path at = dir.empty() ? fs::path(".") : dir;
-    std::error_code ec;
-    while (!fs::exists(at, ec)) {
-        if (ec) return dir.string() + ": " + ec.message();
-        const fs::path up =
-            at.has_parent_path() && at.parent_path() != at ? at.parent_path() : fs::path(".");
-        if (up == at) break;
-        at = up;
-    }
-    if (!fs::is_directory(at, ec))
-        return dir.string() + ": " + std::make_error_code(std::errc::not_a_directory).message();
-    if (access(at.c_str(), W_OK | X_OK) != 0) return dir.string() + ": " + std::strerror(errno);
-    return {};
-}
-
 // Samples per capture buffer: 2 * (5 + SECONDS) * 96000 in f32; a run of no
 // seconds records nothing; none when that cannot be a real allocation.
 std::optional<std::size_t> capture_capacity(float seconds) {
@@ -123,16 +98,6 @@ std::optional<std::size_t> capture_capacity(float seconds) {
         if (samples * 2.0 * sizeof(float) > limit) return std::nullopt;
     }
     return static_cast<std::size_t>(samples);
-}
-
-// Empty on success, else "PATH: reason". An existing file is replaced only
-// once the new one is complete, and only if the user may write it.
-std::string write_file(const fs::path& path, const void* data, std::size_t bytes) {
-    auto out = velmo::OutputFile::open(path.string());
-    if (!out) return out.error();
-    if (auto r = out->write(data, bytes); !r) return r.error();
-    if (auto r = out->commit(); !r) return r.error();
-    return {};
 }
 
 // The samples as little-endian f32 (this machine's order already).

@@ -5,9 +5,11 @@
 // plays the cleaned audio into the driver's loopback device (render_proc),
 // where call applications read it as "velmo Microphone". set_monitor also
 // plays it to the default output when that is headphones (monitor_proc).
+// In file mode (the self-test) a feeder thread plays given samples in real
+// time in place of the microphone (mic_feeder.hpp).
 // Destroying the session tears it down in reverse order: listeners, capture
-// (and with it the processing thread), monitor, monitor listeners, the
-// notifier, render.
+// or feeder (and with it the processing thread), monitor, monitor
+// listeners, the notifier, render.
 //
 // Threads: build, set_monitor and destruction run on one thread (the
 // supervisor's); they call the hardware layer, allocate and join threads.
@@ -27,6 +29,7 @@
 #include "hal/hal.hpp"
 #include "velmo/result.hpp"
 #include "velmo_system/error.hpp"
+#include "velmo_system/mic_feeder.hpp"
 #include "velmo_system/mic_io.hpp"
 #include "velmo_system/mic_pipeline.hpp"
 #include "velmo_system/session.hpp"
@@ -119,12 +122,16 @@ std::uint64_t route_latency(std::uint32_t input_buffer, std::uint32_t input_rate
 
 class MicSession {
 public:
-    // Device mode: captures MicConfig::input. notifier: called by the
-    // session's listeners (none: no listeners). Fails with the first
-    // step's error; nothing built stays behind.
+    // Device mode (no samples): captures MicConfig::input. File mode:
+    // feeds `samples` (mono, 48 kHz) in real time instead, with no privacy
+    // check and no input device ("file (selftest)"); feeder_clock paces the
+    // feeder (tests; none: the monotonic clock). notifier: called by the
+    // session's listeners (none: no listeners). Fails with the first step's
+    // error; nothing built stays behind.
     static velmo::Result<std::unique_ptr<MicSession>, Error> build(
         const MicConfig& config, const std::shared_ptr<mic::MicShared>& shared,
-        std::optional<Notifier> notifier);
+        std::optional<Notifier> notifier, std::optional<std::vector<float>> samples = std::nullopt,
+        std::shared_ptr<FeederClock> feeder_clock = nullptr);
 
     ~MicSession();
     MicSession(const MicSession&) = delete;
@@ -139,6 +146,11 @@ public:
     hal::ObjectId loopback_device() const noexcept { return loopback_device_; }
     std::uint64_t latency_samples() const noexcept { return latency_samples_; }
     MicEngineKind starting_kind() const noexcept { return kind_; }
+    // File mode: host ticks at which the feeder delivered its first block
+    // (0 before that); device mode: 0.
+    std::uint64_t feeder_start_host_time() const noexcept {
+        return feeder_ ? feeder_->start_host_time() : 0;
+    }
     bool monitor_running() const noexcept { return monitor_ != nullptr; }
     std::size_t listener_count() const noexcept { return listeners_.size(); }
     std::size_t monitor_listener_count() const noexcept { return monitor_listeners_.size(); }
@@ -155,6 +167,8 @@ private:
     velmo::Result<void, Error> start_render(const std::shared_ptr<mic::MicShared>& shared);
     velmo::Result<void, Error> start_capture(std::optional<RateConverter> converter,
                                              const std::shared_ptr<mic::MicShared>& shared);
+    void start_feeder(std::vector<float> samples, const std::shared_ptr<mic::MicShared>& shared,
+                      std::shared_ptr<FeederClock> clock);
     MonitorState start_monitor(hal::ObjectId output);
     void install_listeners(const Notifier& notifier);
 
@@ -167,6 +181,7 @@ private:
     std::unique_ptr<mic::MicDsp> dsp_;  // until the capture context takes it
     std::shared_ptr<SpscRing> input_ring_;
     std::unique_ptr<IoProc<Capture>> capture_;
+    std::unique_ptr<Feeder> feeder_;
     std::unique_ptr<IoProc<MonitorIo>> monitor_;
     std::unique_ptr<IoProc<Render>> render_;
     std::shared_ptr<SpscRing> render_ring_;

@@ -13,6 +13,7 @@ using velmo::Err;
 
 constexpr std::uint32_t kFallbackBuffer = 512;
 constexpr std::int32_t kPreflightDenied = 1;
+constexpr const char* kFileDevice = "file (selftest)";
 
 std::uint32_t saturate_u32(double v) {
     if (!(v > 0.0)) return 0;
@@ -108,7 +109,8 @@ std::uint64_t route_latency(std::uint32_t input_buffer, std::uint32_t input_rate
 
 velmo::Result<std::unique_ptr<MicSession>, Error> MicSession::build(
     const MicConfig& config, const std::shared_ptr<mic::MicShared>& shared,
-    std::optional<Notifier> notifier) {
+    std::optional<Notifier> notifier, std::optional<std::vector<float>> samples,
+    std::shared_ptr<FeederClock> feeder_clock) {
     // Whatever is built is torn down when an early return drops `s`.
     std::unique_ptr<MicSession> s(new MicSession());
 
@@ -126,17 +128,25 @@ velmo::Result<std::unique_ptr<MicSession>, Error> MicSession::build(
         return Err(Error::message(kLoopbackBusy));
     }
 
-    const macos::tcc::Tcc& tcc = macos::tcc::get();
-    if (tcc.preflight != nullptr && tcc.preflight(std::string(macos::kMicrophoneService).c_str(),
-                                                  nullptr) == kPreflightDenied) {
-        return Err(Error::microphone_denied());
+    const bool file_mode = samples.has_value();
+    std::optional<std::string> input_note;
+    if (file_mode) {
+        s->input_rate_ = kRouteRate;
+    } else {
+        const macos::tcc::Tcc& tcc = macos::tcc::get();
+        if (tcc.preflight != nullptr &&
+            tcc.preflight(std::string(macos::kMicrophoneService).c_str(), nullptr) ==
+                kPreflightDenied) {
+            return Err(Error::microphone_denied());
+        }
+        auto input = resolve_input(config.input);
+        if (!input) return Err(Error::message(input.error()));
+        s->input_device_ = input->device;
+        input_note = input->note;
+        auto rate = macos_mic::input_rate(input->device);
+        if (!rate) return Err(Error::message(rate.error()));
+        s->input_rate_ = *rate;
     }
-    auto input = resolve_input(config.input);
-    if (!input) return Err(Error::message(input.error()));
-    s->input_device_ = input->device;
-    auto rate = macos_mic::input_rate(input->device);
-    if (!rate) return Err(Error::message(rate.error()));
-    s->input_rate_ = *rate;
 
     s->render_ring_ = SpscRing::create();
     s->monitor_ring_ = SpscRing::create();
@@ -164,16 +174,22 @@ velmo::Result<std::unique_ptr<MicSession>, Error> MicSession::build(
     const std::size_t converter_latency = converter ? converter->latency() : 0;
 
     if (auto r = s->start_render(shared); !r) return Err(std::move(r).error());
-    if (auto r = s->start_capture(std::move(converter), shared); !r)
-        return Err(std::move(r).error());
-    const std::string device_name = macos_mic::name(s->input_device_);
-    const std::uint32_t in_latency = device_latency(s->input_device_);
+    std::string device_name = kFileDevice;
+    std::uint32_t in_latency = 0;
+    if (file_mode) {
+        s->start_feeder(std::move(*samples), shared, std::move(feeder_clock));
+    } else {
+        if (auto r = s->start_capture(std::move(converter), shared); !r)
+            return Err(std::move(r).error());
+        device_name = macos_mic::name(s->input_device_);
+        in_latency = device_latency(s->input_device_);
+    }
 
     if (notifier) s->install_listeners(*notifier);
 
     s->latency_samples_ = route_latency(s->input_buffer_, s->input_rate_, converter_latency,
                                         s->kind_, s->render_buffer_);
-    const std::string note = input->note ? "; " + *input->note : std::string();
+    const std::string note = input_note ? "; " + *input_note : std::string();
     SessionInfo& info = s->info_;
     info.device = device_name;
     info.detail = device_name + " @ " + std::to_string(s->input_rate_) + " Hz -> " +
@@ -212,13 +228,25 @@ velmo::Result<void, Error> MicSession::start_capture(
     return {};
 }
 
+void MicSession::start_feeder(std::vector<float> samples,
+                              const std::shared_ptr<mic::MicShared>& shared,
+                              std::shared_ptr<FeederClock> clock) {
+    // A file plays at 48 kHz and in blocks of 256, as the route expects.
+    input_buffer_ = kWantedBuffer;
+    feeder_ =
+        spawn_feeder(std::make_unique<Capture>(std::nullopt, std::move(dsp_), input_ring_, shared),
+                     std::move(samples), std::move(clock));
+}
+
 void MicSession::install_listeners(const Notifier& notifier) {
     const auto add = [&](hal::ObjectId object, hal::Selector selector) {
         if (auto l = Listener::create(object, selector, hal::kScopeGlobal, notifier))
             listeners_.push_back(std::move(l));
     };
-    add(input_device_, hal::kDeviceIsAlive);
-    add(input_device_, hal::kNominalSampleRate);
+    if (input_device_ != 0) {  // file mode has no input device to watch
+        add(input_device_, hal::kDeviceIsAlive);
+        add(input_device_, hal::kNominalSampleRate);
+    }
     add(loopback_device_, hal::kNominalSampleRate);
 }
 
@@ -229,6 +257,7 @@ MicSession::~MicSession() {
 void MicSession::teardown() {
     listeners_.clear();
     capture_.reset();  // stops the processing thread with its context
+    feeder_.reset();   // in file mode the feeder holds that context
     dsp_.reset();      // when the build failed before the capture took it
     close_monitor();
     notifier_.reset();
