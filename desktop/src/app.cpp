@@ -41,6 +41,7 @@ App::App(AppParts parts)
       service_(std::move(parts.service)),
       mic_(std::move(parts.mic)),
       directory_(std::move(parts.directory)),
+      resource_dir_(std::move(parts.resource_dir)),
       ports_(std::move(parts.ports)),
       clock_(std::move(parts.clock)),
       settings_(std::move(parts.settings)) {
@@ -109,6 +110,11 @@ void App::set_mic_pending(bool pending) {
 void App::set_restart(std::uint8_t state) {
     std::lock_guard lock(flags_mutex_);
     flags_.restart = state;
+}
+
+DriverFlags App::driver_flags() const {
+    std::lock_guard lock(flags_mutex_);
+    return flags_;
 }
 
 void App::refresh_devices() {

@@ -84,6 +84,8 @@ struct AppParts {
     std::shared_ptr<velmo_system::Service> service;
     std::shared_ptr<mic::MicPort> mic;
     std::shared_ptr<mic::MicDirectory> directory;
+    // The shell's resource folder, asked anew by each driver job; empty: none.
+    std::function<std::optional<std::filesystem::path>()> resource_dir;
     Ports ports;
     Settings settings;
     std::optional<std::string> default_input_note;
@@ -110,6 +112,7 @@ public:
     bool mic_pending() const;
     void set_mic_pending(bool pending);
     void set_restart(std::uint8_t state);
+    DriverFlags driver_flags() const;
     void refresh_devices();
     DefaultInputState default_input() const;  // a copy, state lock only
     DriverJob driver_job() const;
@@ -117,6 +120,19 @@ public:
     // ---- Switching the features (main thread; return at once) ----
     void set_filter(bool on);
     void set_mic(bool on);
+
+    // ---- The driver job (driver_job.cpp) ----
+    // Starts a job on its own thread unless one runs: a request while one
+    // runs is dropped. Main thread; returns at once.
+    void run_driver(DriverPlan plan, bool start_mic);
+    bool driver_job_running() const;
+    // The message of the last job, from outside a job (the watcher when it
+    // starts a microphone that waited for the driver); not an error.
+    void set_driver_message(std::string message);
+    // The job thread's steps: the phase of the running job, and its end.
+    void set_driver_phase(const char* phase);
+    void finish_driver_job(std::string message, bool failed);
+    std::optional<std::filesystem::path> resource_folder() const;
 
     // ---- Parts ----
     const std::string& model_label() const { return model_label_; }
@@ -157,6 +173,7 @@ private:
     std::shared_ptr<velmo_system::Service> service_;
     std::shared_ptr<mic::MicPort> mic_;
     std::shared_ptr<mic::MicDirectory> directory_;
+    std::function<std::optional<std::filesystem::path>()> resource_dir_;
     Ports ports_;
     Clock clock_;
 
