@@ -127,9 +127,19 @@ DefaultInputState App::default_input() const {
     return default_input_;
 }
 
+void App::change_default_input(const std::function<void(DefaultInputState&)>& change) {
+    std::lock_guard lock(default_input_mutex_);
+    change(default_input_);
+}
+
 DriverJob App::driver_job() const {
     std::lock_guard lock(job_mutex_);
     return job_;
+}
+
+void App::change_driver_job(const std::function<void(DriverJob&)>& change) {
+    std::lock_guard lock(job_mutex_);
+    change(job_);
 }
 
 DeviceCache App::devices_for_view() {

@@ -195,17 +195,6 @@ void App::run_driver(DriverPlan plan, bool start_mic) {
     spawn_worker([self, plan, start_mic] { driver_flow(self, plan, start_mic); });
 }
 
-bool App::driver_job_running() const {
-    std::lock_guard lock(job_mutex_);
-    return job_.action != nullptr;
-}
-
-void App::set_driver_message(std::string message) {
-    std::lock_guard lock(job_mutex_);
-    job_.message = std::move(message);
-    job_.error = false;
-}
-
 void App::set_driver_phase(const char* phase) {
     std::lock_guard lock(job_mutex_);
     job_.phase = phase;

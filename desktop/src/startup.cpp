@@ -12,6 +12,7 @@
 #include "process/process.hpp"
 #include "velmo/fatal.hpp"
 #include "velmo_desktop/driver.hpp"
+#include "velmo_desktop/handover.hpp"
 #include "velmo_desktop/models.hpp"
 #include "velmo_system/tcc.hpp"
 
@@ -61,6 +62,7 @@ StartupEnv StartupEnv::from_system() {
     env.home = home_folder();
     env.self_pid = process::self_id();
     env.runs_this_program = process::runs_this_program;
+    env.ports.handover = std::make_shared<Handover>();
     return env;
 }
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "process/process.hpp"
 #include "velmo_desktop/mic_port.hpp"
 #include "velmo_desktop/ports.hpp"
 #include "velmo_desktop/settings.hpp"
@@ -59,9 +60,24 @@ struct DeviceCache {
     std::uint8_t status_reason = 0;
 };
 
+// A switch to "velmo Microphone" that the system had not shown yet: the
+// default input it still showed (none when it could not be read).
+struct WatchRecord {
+    std::optional<std::string> uid;
+    bool operator==(const WatchRecord&) const = default;
+};
+
 struct DefaultInputState {
+    // The real input the microphone was told to capture from; none while
+    // the capture follows Settings::mic_input.
     std::optional<std::string> capture_override;
     std::optional<std::string> note;
+    std::optional<WatchRecord> watched;
+    // Switch time + 10 s; meaningful only while `watched` is present.
+    std::chrono::steady_clock::time_point deadline{};
+    // The guard process; copies share the handle, only the handover probes
+    // or reaps it.
+    std::shared_ptr<process::Child> guard;
     bool engaged = false;
 };
 
@@ -115,7 +131,14 @@ public:
     DriverFlags driver_flags() const;
     void refresh_devices();
     DefaultInputState default_input() const;  // a copy, state lock only
+    // Changes the default-input state under the state lock; `change` must
+    // not block (the status view waits for this lock).
+    void change_default_input(const std::function<void(DefaultInputState&)>& change);
     DriverJob driver_job() const;
+    // Changes the driver-job record under its lock (taken alone). A job runs
+    // while `DriverJob::action` is set; the watcher starts no pending
+    // microphone meanwhile.
+    void change_driver_job(const std::function<void(DriverJob&)>& change);
 
     // ---- Switching the features (main thread; return at once) ----
     void set_filter(bool on);
@@ -125,10 +148,6 @@ public:
     // Starts a job on its own thread unless one runs: a request while one
     // runs is dropped. Main thread; returns at once.
     void run_driver(DriverPlan plan, bool start_mic);
-    bool driver_job_running() const;
-    // The message of the last job, from outside a job (the watcher when it
-    // starts a microphone that waited for the driver); not an error.
-    void set_driver_message(std::string message);
     // The job thread's steps: the phase of the running job, and its end.
     void set_driver_phase(const char* phase);
     void finish_driver_job(std::string message, bool failed);
