@@ -19,6 +19,7 @@
 #include "velmo_desktop/app.hpp"
 #include "velmo_desktop/commands.hpp"
 #include "velmo_desktop/driver.hpp"
+#include "velmo_desktop/handover.hpp"
 
 namespace velmo_desktop {
 namespace {
@@ -322,6 +323,16 @@ TEST_F(DriverJobTest, RestartWhoseDevicesNeverAppearWaitsForTheWatcher) {
     EXPECT_EQ(app_->driver_flags().restart, 1);
     EXPECT_TRUE(app_->mic_pending());
     EXPECT_TRUE(saved()->mic_was_on);
+
+    // macOS loads the driver later: the watcher starts the microphone.
+    World::get().driver_install("1.0.0");
+    World::get().driver_load();
+    Handover watcher;
+    watcher.watch_driver(*app_);
+    finish();
+    EXPECT_FALSE(app_->mic_pending());
+    EXPECT_EQ(app_->driver_flags().restart, 0);
+    EXPECT_TRUE(app_->mic().wait_until(true, 6s).running);
 }
 
 TEST_F(DriverJobTest, AudioServerThatDoesNotComeBackIsRestartStateTwo) {
