@@ -10,9 +10,10 @@
 // Locks that nest are taken in this order: the default-input lock, then the
 // default-input state lock, then the settings lock; separately the
 // device-cache lock, then the driver-flags lock. The driver-job lock is
-// taken alone. Every lock is held for a copy, an assignment or (settings)
-// one save; nothing waits for a service or a permission under a lock except
-// the default-input lock across a whole handover. Holders never throw, so a
+// taken alone. Every lock is held for a copy, an assignment, (settings)
+// one save or (default-input state) probing or starting the guard process;
+// nothing waits for a service or a permission under a lock except the
+// default-input lock across a whole handover. Holders never throw, so a
 // lock is never left half-changed.
 //
 // `set_filter` and `set_mic` return at once: the permission prompt (up to

@@ -85,7 +85,8 @@ struct SavedDefaultInput {
 // The default-input handover: run on worker threads, may block for seconds.
 // The start-up repair (`load_state`, `release_after_crash`) runs on the main
 // thread before App exists; `watch_loop` runs on its own thread for the
-// life of the process.
+// life of the process. The program's is `Handover` (handover.hpp); the
+// stand-in, for tests and hosts, never engages.
 class HandoverPort {
 public:
     virtual ~HandoverPort() = default;
