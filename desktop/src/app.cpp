@@ -41,6 +41,7 @@ App::App(AppParts parts)
       service_(std::move(parts.service)),
       mic_(std::move(parts.mic)),
       directory_(std::move(parts.directory)),
+      resource_dir_(std::move(parts.resource_dir)),
       ports_(std::move(parts.ports)),
       clock_(std::move(parts.clock)),
       settings_(std::move(parts.settings)) {
@@ -111,6 +112,11 @@ void App::set_restart(std::uint8_t state) {
     flags_.restart = state;
 }
 
+DriverFlags App::driver_flags() const {
+    std::lock_guard lock(flags_mutex_);
+    return flags_;
+}
+
 void App::refresh_devices() {
     std::lock_guard lock(devices_mutex_);
     devices_.refreshed_at.reset();
@@ -121,9 +127,19 @@ DefaultInputState App::default_input() const {
     return default_input_;
 }
 
+void App::change_default_input(const std::function<void(DefaultInputState&)>& change) {
+    std::lock_guard lock(default_input_mutex_);
+    change(default_input_);
+}
+
 DriverJob App::driver_job() const {
     std::lock_guard lock(job_mutex_);
     return job_;
+}
+
+void App::change_driver_job(const std::function<void(DriverJob&)>& change) {
+    std::lock_guard lock(job_mutex_);
+    change(job_);
 }
 
 DeviceCache App::devices_for_view() {

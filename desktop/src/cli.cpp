@@ -5,13 +5,22 @@
 #include <limits>
 #include <ostream>
 
+#include "hal/sim.hpp"
 #include "velmo_desktop/driver.hpp"
+#include "velmo_desktop/handover.hpp"
 #include "velmo_desktop/mic_selftest.hpp"
 #include "velmo_desktop/run.hpp"
 #include "velmo_desktop/selftest.hpp"
 
 namespace velmo_desktop {
 namespace {
+
+// The audio world this process shares with the application.
+velmo::Result<void, std::string> load_world() {
+    hal::sim::Config world;
+    world.mode = hal::sim::ClockMode::Realtime;
+    return hal::sim::World::get().load_from_environment(world);
+}
 
 int not_built(std::ostream& err, const char* what) {
     err << what << " is not available in this build\n";
@@ -59,11 +68,23 @@ int mic_selftest_mode(const std::vector<std::string>& args, std::ostream& out, s
 }
 
 int guard(const std::vector<std::string>& args, std::ostream& err) {
-    if (args.size() < 4 || !parse_pid(args[2])) {
+    const auto pid = args.size() >= 4 ? parse_pid(args[2]) : std::nullopt;
+    if (!pid) {
         err << kUsageGuard << '\n';
         return 2;
     }
-    return not_built(err, "the default-input guard");
+    const std::filesystem::path state_file = args[3];
+    if (auto why = guard_refusal(state_file)) {
+        err << "default-input guard: " << *why << '\n';
+        return 1;
+    }
+    if (auto world = load_world(); !world) {
+        err << "default-input guard: " << world.error() << '\n';
+        return 1;
+    }
+    // Ids above 2147483647 read as negative: no such application, so the
+    // guard hands back at once.
+    return default_input_guard(static_cast<std::int32_t>(*pid), state_file);
 }
 
 }  // namespace

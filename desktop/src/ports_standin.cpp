@@ -1,25 +1,10 @@
-// The parts of the program that later builds supply, as place-holders that
-// say so.
+// The ports of this build: the driver's own, and place-holders that say so
+// for the parts later builds supply.
+#include "velmo_desktop/driver.hpp"
 #include "velmo_desktop/ports.hpp"
 
 namespace velmo_desktop {
 namespace {
-
-class DriverStandIn final : public DriverPort {
-public:
-    bool folder_present() override { return false; }
-    std::optional<std::string> installed_version() override { return std::nullopt; }
-    DriverFreshness freshness(const std::optional<std::string>&,
-                              const std::optional<std::string>&) override {
-        return DriverFreshness::Current;
-    }
-    std::optional<DriverStatusView> status_view(std::uint8_t, std::uint8_t, bool) override {
-        return std::nullopt;
-    }
-    velmo::Result<void, std::string> run(const std::shared_ptr<App>&, DriverPlan, bool) override {
-        return velmo::Err(std::string(kDriverNotBuilt));
-    }
-};
 
 // No update server is configured in this build, so a check has nothing to
 // ask and the status stays "idle".
@@ -51,7 +36,7 @@ public:
 }  // namespace
 
 Ports make_standin_ports() {
-    return Ports{std::make_shared<DriverStandIn>(), std::make_shared<UpdateStandIn>(),
+    return Ports{driver::make_port(), std::make_shared<UpdateStandIn>(),
                  std::make_shared<HandoverStandIn>(), std::make_shared<OpenStandIn>()};
 }
 

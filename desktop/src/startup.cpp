@@ -11,6 +11,8 @@
 
 #include "process/process.hpp"
 #include "velmo/fatal.hpp"
+#include "velmo_desktop/driver.hpp"
+#include "velmo_desktop/handover.hpp"
 #include "velmo_desktop/models.hpp"
 #include "velmo_system/tcc.hpp"
 
@@ -60,6 +62,7 @@ StartupEnv StartupEnv::from_system() {
     env.home = home_folder();
     env.self_pid = process::self_id();
     env.runs_this_program = process::runs_this_program;
+    env.ports.handover = std::make_shared<Handover>();
     return env;
 }
 
@@ -126,8 +129,8 @@ velmo::Result<Started, std::string> start_app(const StartupEnv& env) {
     // 9.
     std::optional<std::string> note;
     if (paths) note = repair_default_input(env, ports, *paths);
-    // 10. The driver archive inside the application: the driver's part, not
-    // in this build.
+    // 10.
+    const auto bundled = driver::find_bundled(resources(env));
     // 11.
     AppParts parts;
     parts.model_label = model.label;
@@ -137,6 +140,9 @@ velmo::Result<Started, std::string> start_app(const StartupEnv& env) {
     parts.service = std::move(service);
     parts.mic = std::move(mic);
     parts.directory = env.directory;
+    parts.resource_dir = env.resource_dir;
+    parts.driver_bundled = bundled.ok();
+    if (bundled) parts.bundled_driver_version = bundled->version;
     parts.ports = ports;
     parts.settings = std::move(settings);
     parts.default_input_note = std::move(note);

@@ -477,9 +477,9 @@ TEST_F(AppTest, UpdateChecksSwitch) {
 
 TEST_F(AppTest, WorkOfLaterBuildsIsAnErrorThatSaysSo) {
     const std::pair<const char*, const char*> cases[] = {
-        {"install_driver", kDriverNotBuilt},         {"uninstall_driver", kDriverNotBuilt},
-        {"restart_audio", kDriverNotBuilt},          {"install_update", kUpdateNotBuilt},
-        {"open_permission_settings", kOpenNotBuilt}, {"open_mic_settings", kOpenNotBuilt},
+        {"install_update", kUpdateNotBuilt},
+        {"open_permission_settings", kOpenNotBuilt},
+        {"open_mic_settings", kOpenNotBuilt},
     };
     for (const auto& [name, text] : cases) {
         const auto r = call(name);
@@ -493,12 +493,6 @@ TEST_F(AppTest, WorkOfLaterBuildsIsAnErrorThatSaysSo) {
     EXPECT_EQ(other.outcome, Outcome::Ok);
     EXPECT_EQ(other.json, "null");
     EXPECT_FALSE(fs::exists(file()));
-    // "... and start" still records that the microphone is wanted.
-    for (const char* name : {"install_driver_and_start", "restart_audio_and_start"}) {
-        app_->change_settings([](Settings& s) { s.mic_was_on = false; });
-        EXPECT_EQ(call(name).outcome, Outcome::Failed) << name;
-        EXPECT_TRUE(saved()->mic_was_on) << name;
-    }
 }
 
 // ---- Switching the features -------------------------------------------------

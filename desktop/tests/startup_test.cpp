@@ -254,6 +254,20 @@ TEST_F(StartupTest, OldSettingsAreSavedMigratedBeforeTheTrayExists) {
     EXPECT_EQ(app->service().shared()->strength.load(), 0.25f);
 }
 
+TEST_F(StartupTest, TheDriverArchiveInTheResourceFolderIsLookedUp) {
+    const fs::path resources = home_ / "Resources";
+    fs::create_directories(resources);
+    std::ofstream(resources / "velmo-driver.tar") << "archive";
+    std::ofstream(resources / "velmo-driver.version") << " 2.5\n";
+    StartupEnv e = env(false, false, {});
+    e.resource_dir = [resources] { return std::optional(resources); };
+    auto app = start(e);
+    ASSERT_TRUE(app);
+    EXPECT_TRUE(app->driver_bundled());
+    EXPECT_EQ(app->bundled_driver_version(), "2.5");
+    EXPECT_EQ(app->resource_folder(), resources);
+}
+
 TEST_F(StartupTest, TwoInstancesNeverShareTheSettingsFolder) {
     auto first = start_app(env(false, false, {}));
     ASSERT_TRUE(first);

@@ -78,8 +78,7 @@ TEST_F(DriverFolder, DevicesExistAfterARestartExactlyWhenAValidBundleIsThere) {
         {"no bundle", nullptr, {}, false},
         {"valid bundle", "velmo.driver", good, true},
         {"another identifier", "velmo.driver", plist("com.example.other", "1.4.2"), false},
-        {"identifier with a suffix", "velmo.driver", plist("ca.durnix.velmo.driver.x", "1"),
-         false},
+        {"identifier with a suffix", "velmo.driver", plist("ca.durnix.velmo.driver.x", "1"), false},
         {"no Info.plist", "velmo.driver", {}, false},
         {"another folder name", "other.driver", good, false},
     };
@@ -126,6 +125,35 @@ TEST_F(DriverFolder, InstallAndUninstallKeepTheFolderInStep) {
     EXPECT_TRUE(devices_absent());
 }
 
+// What the administrator script does to the audio server, through the
+// stand-ins of pgrep and killall: a new server process, which loads the
+// plug-in folder at the next call of the layer.
+TEST_F(DriverFolder, KillallThroughTheServerFolderRestartsTheServer) {
+    TempDir server;
+    w.set_audio_server_folder(server.path().string());
+    const std::string env = "VELMO_SIM_AUDIO_SERVER='" + server.path().string() + "' ";
+    const std::string tools = VELMO_SOURCE_DIR "/platform/tools/";
+    const fs::path out = server.path() / "out.txt";
+    auto run = [&](const std::string& command) {
+        return std::system((env + tools + command + " > '" + out.string() + "'").c_str());
+    };
+    ASSERT_EQ(run("pgrep -x coreaudiod"), 0);
+    const std::string first = read_file(out);
+    put_bundle(plugins.path(), "velmo.driver", plist(sim::kDriverBundleId, "1.0"));
+    ASSERT_EQ(run("killall coreaudiod"), 0);
+    ASSERT_EQ(run("pgrep -x coreaudiod"), 0);
+    EXPECT_NE(read_file(out), first);
+    EXPECT_TRUE(devices_absent());  // nobody has asked the layer yet
+    (void)hal::has_property(hal::kSystemObject, hal::PropertyAddress{});  // any call
+    EXPECT_TRUE(devices_present());
+
+    // Without a server, there is nothing to kill or find.
+    w.set_audio_server_folder("");
+    fs::remove_all(server.path() / "coreaudiod.pid");
+    EXPECT_NE(run("killall coreaudiod"), 0);
+    EXPECT_NE(run("pgrep -x coreaudiod"), 0);
+}
+
 TEST(DriverWithoutFolder, ARestartLoadsAnInstalledDriver) {
     auto& w = sim::World::get();
     w.reset(haltest::manual());
@@ -166,8 +194,8 @@ TEST_F(DriverFolder, TheBuiltArchiveUnpacksIntoABundleThatLoads) {
     EXPECT_GT(count, 0);
     fs::remove(listing);
 
-    ASSERT_EQ(std::system(("tar -xf '" + tar.string() + "' -C '" + plugins.path().string() + "'")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("tar -xf '" + tar.string() + "' -C '" + plugins.path().string() + "'").c_str()),
               0);
     w.restart_audio_server();
     EXPECT_TRUE(devices_present());

@@ -1,4 +1,5 @@
-// Whether a recorded process id still runs this program.
+// Whether a recorded process id still runs this program, and child
+// processes started in the background.
 #include "process/process.hpp"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -46,6 +50,51 @@ TEST(Process, ImpossibleIdsAreNeverAlive) {
         EXPECT_FALSE(process::is_alive(pid)) << pid;
         EXPECT_FALSE(process::runs_this_program(pid)) << pid;
     }
+}
+
+
+
+// ---- Child processes ----------------------------------------------------------
+
+std::string slurp(const std::string& path) {
+    std::ifstream f(path);
+    std::string text;
+    std::getline(f, text);
+    return text;
+}
+
+TEST(Child, StartsDetachedFromOurStreamsAndProcessGroup) {
+    const std::string out = testing::TempDir() + "velmo-child-" + std::to_string(getpid());
+    // The child describes its standard streams and whether it leads its own
+    // process group.
+    const char* script =
+        "p=$(cut -d' ' -f5 /proc/$$/stat); "
+        "echo \"$(readlink /proc/$$/fd/0) $(readlink /proc/$$/fd/1) $(readlink /proc/$$/fd/2) "
+        "$([ \"$p\" = $$ ] && echo leader)\" > \"$0\"; exit 3";
+    auto child = process::Child::spawn("/bin/sh", {"sh", "-c", script, out});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_FALSE(child->exit_code());
+    ASSERT_TRUE(child->wait());
+    EXPECT_TRUE(child->exited());
+    EXPECT_EQ(child->exit_code(), 3);
+    EXPECT_EQ(child->try_wait(), process::Child::State::Exited) << "collected once, remembered";
+    EXPECT_EQ(slurp(out), "/dev/null /dev/null /dev/null leader");
+    std::remove(out.c_str());
+}
+
+TEST(Child, KilledChildReportsTheSignal) {
+    auto child = process::Child::spawn("/bin/sleep", {"sleep", "30"});
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->try_wait(), process::Child::State::Running);
+    child->kill();
+    ASSERT_TRUE(child->wait());
+    EXPECT_EQ(child->exit_code(), 128 + SIGKILL);
+}
+
+TEST(Child, AProgramThatCannotStartIsAnError) {
+    auto child = process::Child::spawn("/nonexistent/velmo", {"velmo"});
+    ASSERT_FALSE(child);
+    EXPECT_NE(child.error().find("/nonexistent/velmo"), std::string::npos);
 }
 
 }  // namespace

@@ -307,7 +307,7 @@ TEST_F(HostWithDriverTest, MicRunsOnTheDriverThenStops) {
 }
 
 TEST_F(HostTest, LaterWorkAnswersNotAvailable) {
-    const Reply r = ipc("install_driver");
+    const Reply r = ipc("install_update");
     EXPECT_EQ(r.status, 501);
     EXPECT_NE(r.body.find("not available in this build"), std::string::npos);
 }

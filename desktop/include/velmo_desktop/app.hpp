@@ -10,9 +10,10 @@
 // Locks that nest are taken in this order: the default-input lock, then the
 // default-input state lock, then the settings lock; separately the
 // device-cache lock, then the driver-flags lock. The driver-job lock is
-// taken alone. Every lock is held for a copy, an assignment or (settings)
-// one save; nothing waits for a service or a permission under a lock except
-// the default-input lock across a whole handover. Holders never throw, so a
+// taken alone. Every lock is held for a copy, an assignment, (settings)
+// one save or (default-input state) probing or starting the guard process;
+// nothing waits for a service or a permission under a lock except the
+// default-input lock across a whole handover. Holders never throw, so a
 // lock is never left half-changed.
 //
 // `set_filter` and `set_mic` return at once: the permission prompt (up to
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "process/process.hpp"
 #include "velmo_desktop/mic_port.hpp"
 #include "velmo_desktop/ports.hpp"
 #include "velmo_desktop/settings.hpp"
@@ -59,9 +61,24 @@ struct DeviceCache {
     std::uint8_t status_reason = 0;
 };
 
+// A switch to "velmo Microphone" that the system had not shown yet: the
+// default input it still showed (none when it could not be read).
+struct WatchRecord {
+    std::optional<std::string> uid;
+    bool operator==(const WatchRecord&) const = default;
+};
+
 struct DefaultInputState {
+    // The real input the microphone was told to capture from; none while
+    // the capture follows Settings::mic_input.
     std::optional<std::string> capture_override;
     std::optional<std::string> note;
+    std::optional<WatchRecord> watched;
+    // Switch time + 10 s; meaningful only while `watched` is present.
+    std::chrono::steady_clock::time_point deadline{};
+    // The guard process; copies share the handle, only the handover probes
+    // or reaps it.
+    std::shared_ptr<process::Child> guard;
     bool engaged = false;
 };
 
@@ -84,6 +101,8 @@ struct AppParts {
     std::shared_ptr<velmo_system::Service> service;
     std::shared_ptr<mic::MicPort> mic;
     std::shared_ptr<mic::MicDirectory> directory;
+    // The shell's resource folder, asked anew by each driver job; empty: none.
+    std::function<std::optional<std::filesystem::path>()> resource_dir;
     Ports ports;
     Settings settings;
     std::optional<std::string> default_input_note;
@@ -110,13 +129,30 @@ public:
     bool mic_pending() const;
     void set_mic_pending(bool pending);
     void set_restart(std::uint8_t state);
+    DriverFlags driver_flags() const;
     void refresh_devices();
     DefaultInputState default_input() const;  // a copy, state lock only
+    // Changes the default-input state under the state lock; `change` must
+    // not block (the status view waits for this lock).
+    void change_default_input(const std::function<void(DefaultInputState&)>& change);
     DriverJob driver_job() const;
+    // Changes the driver-job record under its lock (taken alone). A job runs
+    // while `DriverJob::action` is set; the watcher starts no pending
+    // microphone meanwhile.
+    void change_driver_job(const std::function<void(DriverJob&)>& change);
 
     // ---- Switching the features (main thread; return at once) ----
     void set_filter(bool on);
     void set_mic(bool on);
+
+    // ---- The driver job (driver_job.cpp) ----
+    // Starts a job on its own thread unless one runs: a request while one
+    // runs is dropped. Main thread; returns at once.
+    void run_driver(DriverPlan plan, bool start_mic);
+    // The job thread's steps: the phase of the running job, and its end.
+    void set_driver_phase(const char* phase);
+    void finish_driver_job(std::string message, bool failed);
+    std::optional<std::filesystem::path> resource_folder() const;
 
     // ---- Parts ----
     const std::string& model_label() const { return model_label_; }
@@ -157,6 +193,7 @@ private:
     std::shared_ptr<velmo_system::Service> service_;
     std::shared_ptr<mic::MicPort> mic_;
     std::shared_ptr<mic::MicDirectory> directory_;
+    std::function<std::optional<std::filesystem::path>()> resource_dir_;
     Ports ports_;
     Clock clock_;
 

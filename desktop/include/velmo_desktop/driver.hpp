@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ namespace velmo_desktop::driver {
 
 inline constexpr const char* kHalFolder = "/Library/Audio/Plug-Ins/HAL";
 inline constexpr const char* kDriverFolder = "/Library/Audio/Plug-Ins/HAL/velmo.driver";
+inline constexpr const char* kBundleName = "velmo.driver";
 inline constexpr const char* kTarName = "velmo-driver.tar";
 inline constexpr const char* kDigestName = "velmo-driver.tar.sha256";
 inline constexpr const char* kVersionName = "velmo-driver.version";
@@ -154,11 +156,17 @@ DriverFreshness freshness(const std::optional<std::string>& installed,
 std::optional<std::string> installed_version();
 std::optional<std::string> installed_version(Exec& exec, const std::filesystem::path& info_plist);
 
+// The installed bundle: kDriverFolder on the target, the same bundle in the
+// platform's plug-in folder elsewhere.
+std::filesystem::path installed_folder();
 bool driver_folder_present();
 
 DriverStatusView status_view(std::uint8_t code, std::uint8_t reason, bool bundled);
 
 // --- the administrator script and its runner ---
+
+// "install", "uninstall" or "restart".
+const char* plan_word(DriverPlan plan);
 
 // The administrator script as built into the program.
 std::string_view admin_script();
@@ -178,5 +186,9 @@ velmo::Result<DriverOutcome, DriverError> run(
 velmo::Result<DriverOutcome, DriverError> run(
     DriverPlan plan, const velmo::Result<BundledDriver, DriverError>& bundled, bool dry_run,
     Exec& exec);
+
+// The driver port of the application: status through the functions above,
+// jobs through App::run_driver.
+std::shared_ptr<DriverPort> make_port();
 
 }  // namespace velmo_desktop::driver

@@ -1,9 +1,10 @@
 // What the application core calls in parts of the program that are built
 // separately: the driver's status and jobs, self-update, the default-input
 // handover, and opening addresses with the system. Each is a narrow
-// interface; `make_standin_ports` gives the implementations of this build,
-// which answer honestly that the feature is missing ("... is not available
-// in this build") and change nothing.
+// interface; `make_standin_ports` gives the implementations of this build:
+// the driver's, and for the others place-holders that answer honestly that
+// the feature is missing ("... is not available in this build") and change
+// nothing.
 //
 // Threads: the driver status functions and `UpdatePort::view` run on the
 // main thread inside the status view and must return quickly; the handover
@@ -84,7 +85,8 @@ struct SavedDefaultInput {
 // The default-input handover: run on worker threads, may block for seconds.
 // The start-up repair (`load_state`, `release_after_crash`) runs on the main
 // thread before App exists; `watch_loop` runs on its own thread for the
-// life of the process.
+// life of the process. The program's is `Handover` (handover.hpp); the
+// stand-in, for tests and hosts, never engages.
 class HandoverPort {
 public:
     virtual ~HandoverPort() = default;
@@ -113,8 +115,6 @@ public:
     virtual velmo::Result<void, std::string> open(const std::string& address) = 0;
 };
 
-inline constexpr const char* kDriverNotBuilt =
-    "installing, removing or restarting the driver is not available in this build";
 inline constexpr const char* kUpdateNotBuilt = "installing updates is not available in this build";
 inline constexpr const char* kOpenNotBuilt = "opening pages is not available in this build";
 

@@ -136,12 +136,14 @@ std::optional<std::string> installed_version(Exec& exec, const fs::path& info_pl
 
 std::optional<std::string> installed_version() {
     RealExec exec(kPlistTimeLimit);
-    return installed_version(exec, fs::path(kDriverFolder) / "Contents" / "Info.plist");
+    return installed_version(exec, installed_folder() / "Contents" / "Info.plist");
 }
+
+fs::path installed_folder() { return fs::path(shell_tools::hal_plugin_folder()) / kBundleName; }
 
 bool driver_folder_present() {
     std::error_code ec;
-    return fs::is_directory(kDriverFolder, ec);
+    return fs::is_directory(installed_folder(), ec);
 }
 
 DriverStatusView status_view(std::uint8_t code, std::uint8_t reason, bool bundled) {

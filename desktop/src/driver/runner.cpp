@@ -10,15 +10,6 @@ namespace {
 
 constexpr std::size_t kOsascriptTextLimit = 300;
 
-const char* plan_word(DriverPlan plan) {
-    switch (plan) {
-        case DriverPlan::Install: return "install";
-        case DriverPlan::Uninstall: return "uninstall";
-        case DriverPlan::Restart: return "restart";
-    }
-    return "restart";
-}
-
 std::string applescript_literal(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
@@ -59,6 +50,15 @@ std::string first_chars(std::string_view s, std::size_t limit) {
 }
 
 }  // namespace
+
+const char* plan_word(DriverPlan plan) {
+    switch (plan) {
+        case DriverPlan::Install: return "install";
+        case DriverPlan::Uninstall: return "uninstall";
+        case DriverPlan::Restart: return "restart";
+    }
+    return "restart";
+}
 
 std::string DriverError::display() const {
     switch (kind_) {

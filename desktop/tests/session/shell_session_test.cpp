@@ -23,7 +23,9 @@
 
 #include "hal/sim.hpp"
 #include "privacy/privacy.hpp"
+#include "velmo_desktop/handover.hpp"
 #include "velmo_desktop/run.hpp"
+#include "velmo_system/mic_devices.hpp"
 
 extern char** environ;
 
@@ -112,7 +114,7 @@ protected:
         RunOptions o;
         o.env = StartupEnv::from_system();
         o.env.home = home_;
-        o.env.ports.handover = handover_;
+        o.env.ports.handover = real_handover_ ? real_handover_ : handover_;
         o.on_command = [this](std::string_view name) {
             std::lock_guard lock(mutex_);
             commands_.emplace_back(name);
@@ -147,6 +149,7 @@ protected:
 
     fs::path home_;
     std::shared_ptr<RecordingHandover> handover_ = std::make_shared<RecordingHandover>();
+    std::shared_ptr<HandoverPort> real_handover_;
     std::shared_ptr<App> app_;
     std::mutex mutex_;
     std::vector<std::string> commands_;
@@ -391,6 +394,36 @@ TEST_F(ShellSession, SigtermRunsTheQuitCleanup) {
     ASSERT_TRUE(app_);
     EXPECT_EQ(handover_->releases.load(), 1);
     EXPECT_FALSE(app_->service().status().running);
+}
+
+TEST_F(ShellSession, SigtermWithTheMicrophoneHoldingTheDefaultInputHandsItBack) {
+    auto& world = hal::sim::World::get();
+    world.driver_install("1.0.0");
+    world.driver_load();
+    const auto previous = velmo_system::macos_mic::CoreAudioDevices().default_input();
+    ASSERT_TRUE(previous);
+    HandoverOptions options;
+    options.guard_program = VELMO_EXE;
+    real_handover_ = std::make_shared<Handover>(options);
+    std::shared_ptr<process::Child> guard;
+    const int code = run(
+        [&](const std::shared_ptr<App>& app, const std::shared_ptr<shell::Shell>&) {
+            app->change_settings([](Settings& s) { s.mic_default_input = true; });
+            app->set_mic(true);
+            ASSERT_TRUE(eventually([&] { return app->default_input().engaged; }));
+            guard = app->default_input().guard;
+            ASSERT_TRUE(guard);
+            EXPECT_EQ(velmo_system::macos_mic::CoreAudioDevices().default_input(),
+                      "ca.durnix.velmo.mic");
+            std::raise(SIGTERM);
+        },
+        /*scenario_quits=*/true);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(velmo_system::macos_mic::CoreAudioDevices().default_input(), previous);
+    ASSERT_TRUE(guard);
+    EXPECT_TRUE(guard->exited()) << "the guard is gone before the process exits";
+    EXPECT_FALSE(fs::exists(home_ / "Library" / "Application Support" / "com.durnix.velmo" /
+                            "default-input.state"));
 }
 
 TEST_F(ShellSession, QuitFromTheTrayEndsWithCodeZero) {

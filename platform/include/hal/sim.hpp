@@ -256,6 +256,16 @@ public:
     // from VELMO_SIM_HAL_FOLDER.
     void set_plugin_folder(const std::string& folder);
     std::string plugin_folder() const;
+    // The folder through which other processes see and restart the audio
+    // server, as the administrator script does with killall and pgrep (the
+    // stand-ins in platform/tools): "coreaudiod.pid" holds the server's
+    // process id, and a file "restart" left there by another process
+    // restarts the server as restart_audio_server does, at the next call of
+    // the layer and, when reset found the folder with realtime clocks, within
+    // about 10 ms. Empty: none.
+    // `reset` takes it from VELMO_SIM_AUDIO_SERVER.
+    void set_audio_server_folder(const std::string& folder);
+    std::string audio_server_folder() const;
 
     // ---- Clock ----
     // Manual mode: runs IO cycles (of every device, in time order) until the

@@ -17,6 +17,11 @@ enum class Tool { Osascript, Plutil };
 // The full path of the tool.
 std::string tool_path(Tool tool);
 
+// The folder the audio server loads its plug-ins from
+// ("/Library/Audio/Plug-Ins/HAL" on the target; elsewhere the simulated
+// world's plug-in folder, when it has one).
+std::string hal_plugin_folder();
+
 // The folder of the stand-ins the administrator script takes its tools from
 // in test mode; empty where the system's own tools exist.
 std::string standin_folder();

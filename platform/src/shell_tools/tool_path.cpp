@@ -1,9 +1,19 @@
 #include "shell_tools/shell_tools.hpp"
 
+#if !defined(__APPLE__)
+#include "hal/sim.hpp"
+#endif
+
 namespace shell_tools {
+
+namespace {
+constexpr const char* kSystemPluginFolder = "/Library/Audio/Plug-Ins/HAL";
+}  // namespace
 
 #if defined(__APPLE__)
 std::string standin_folder() { return {}; }
+
+std::string hal_plugin_folder() { return kSystemPluginFolder; }
 
 std::string tool_path(Tool tool) {
     switch (tool) {
@@ -14,6 +24,11 @@ std::string tool_path(Tool tool) {
 }
 #else
 std::string standin_folder() { return VELMO_SOURCE_DIR "/platform/tools"; }
+
+std::string hal_plugin_folder() {
+    std::string folder = hal::sim::World::get().plugin_folder();
+    return folder.empty() ? kSystemPluginFolder : folder;
+}
 
 std::string tool_path(Tool tool) {
     switch (tool) {

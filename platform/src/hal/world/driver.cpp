@@ -1,6 +1,7 @@
 // The virtual-microphone driver: installing and loading it, its two
-// devices on one clock, and the plug-in folder the audio server loads it
-// from when it restarts.
+// devices on one clock, the plug-in folder the audio server loads it from
+// when it restarts, and the folder through which other processes restart
+// the audio server.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kBundleName = "velmo.driver";
+// The audio server's files in its folder: the process id that the tools
+// see, and the request another process leaves to restart it.
+constexpr const char* kServerPid = "coreaudiod.pid";
+constexpr const char* kServerRestart = "restart";
+constexpr int kFirstServerPid = 170;
 // A plug-in larger than this is not one of ours; the limit keeps a stray
 // file from being read whole.
 constexpr std::uintmax_t kMaxPlistBytes = 1 << 20;
@@ -158,17 +164,53 @@ void World::driver_unload() {
     impl_->join_retired(lk);
 }
 
-void World::restart_audio_server() {
-    Lock lk(impl_->mu);
-    DriverState next = impl_->driver;
-    if (!impl_->plugin_folder.empty())
-        next = bundle_state(impl_->plugin_folder);
+void World::Impl::restart_server() {
+    DriverState next = driver;
+    if (!plugin_folder.empty())
+        next = bundle_state(plugin_folder);
     else
         next.loaded = next.installed;
-    impl_->driver = next;
-    impl_->driver_devices(next.loaded);
-    impl_->share_driver();
+    driver = next;
+    driver_devices(next.loaded);
+    share_driver();
+}
+
+void World::Impl::open_server(const std::string& folder) {
+    server_folder = folder;
+    server_watched = !folder.empty();
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    // A request left by an earlier world is not this world's.
+    fs::remove(fs::path(folder) / kServerRestart, ec);
+    if (!fs::exists(fs::path(folder) / kServerPid, ec)) {
+        std::ofstream(fs::path(folder) / kServerPid) << kFirstServerPid << '\n';
+    }
+}
+
+void World::Impl::poll_server() {
+    if (server_folder.empty()) return;
+    const fs::path request = fs::path(server_folder) / kServerRestart;
+    std::error_code ec;
+    if (!fs::exists(request, ec)) return;
+    fs::remove(request, ec);
+    restart_server();
+}
+
+void World::restart_audio_server() {
+    Lock lk(impl_->mu);
+    impl_->restart_server();
     impl_->join_retired(lk);
+}
+
+void World::set_audio_server_folder(const std::string& folder) {
+    Lock lk(impl_->mu);
+    impl_->open_server(folder);
+}
+
+std::string World::audio_server_folder() const {
+    Lock lk(impl_->mu);
+    return impl_->server_folder;
 }
 
 void World::set_plugin_folder(const std::string& folder) {

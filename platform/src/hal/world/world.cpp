@@ -48,6 +48,7 @@ World::Impl& WorldAccess::ready(Lock& lk) {
         lk.lock();
     }
     i.sync_shared();
+    i.poll_server();
     i.join_retired(lk);
     return i;
 }
@@ -72,20 +73,24 @@ void World::reset(const Config& config) {
     if (!id.empty()) impl_->shared = SharedWorld::open(id);
     const char* plugins = std::getenv("VELMO_SIM_HAL_FOLDER");
     impl_->plugin_folder = plugins ? plugins : "";
+    const char* server = std::getenv("VELMO_SIM_AUDIO_SERVER");
+    impl_->open_server(server ? server : "");
     if (config.mode == ClockMode::Manual) {
         g_manual_ns.store(impl_->manual_now, std::memory_order_release);
         host_time::testing::set_clock(&manual_clock);
     } else {
         host_time::testing::set_clock(nullptr);
-        if (impl_->shared) {
+        if (impl_->shared || !impl_->server_folder.empty()) {
             Impl* w = impl_;
             impl_->shared_watcher = std::thread([w] {
                 while (!w->watcher_stop.load()) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                    if (!w->shared || w->shared->generation() == w->shared_seen_atomic.load())
-                        continue;
+                    const bool shared_changed =
+                        w->shared && w->shared->generation() != w->shared_seen_atomic.load();
+                    if (!shared_changed && !w->server_watched.load()) continue;
                     Lock inner(w->mu);
-                    if (w->shared_synced) w->sync_shared();
+                    w->poll_server();
+                    if (shared_changed && w->shared_synced) w->sync_shared();
                     w->join_retired(inner);
                 }
             });

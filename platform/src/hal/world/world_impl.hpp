@@ -205,6 +205,9 @@ struct World::Impl {
     bool capture_allowed = true;
     DriverState driver;
     std::string plugin_folder;  // empty: none
+    // Where other processes reach the audio server (see sim.hpp); empty: none.
+    std::string server_folder;
+    std::atomic<bool> server_watched{false};  // server_folder is set
     // Driver loopback ring, indexed by the loopback's sample time.
     std::vector<float> loop_ring;
     static constexpr std::uint64_t kRingFrames = 1 << 16;
@@ -330,6 +333,11 @@ struct World::Impl {
         shared_seen_atomic = shared_seen;
     }
     void driver_devices(bool present);
+    void restart_server();
+    void open_server(const std::string& folder);
+    // Applies a restart that another process asked for through the server
+    // folder.
+    void poll_server();
     std::vector<ObjectId> device_list() const {
         std::vector<ObjectId> v;
         for (auto& [id, d] : devices)
