@@ -51,7 +51,9 @@ TEST(Cli, UsageLinesAndExitCodes) {
     }
 }
 
-TEST(Cli, ValidArgumentsOfModesNotInThisBuildFailWithOneLine) {
+// Arguments that parse, naming files that are not there or not the right
+// kind: one line and exit 1, nothing written.
+TEST(Cli, ValidArgumentsNamingMissingOrWrongFilesFailWithOneLine) {
     for (const auto& args :
          std::vector<std::vector<std::string>>{{"--mic-selftest", "dir", "in.wav", "x"},
                                                {"--default-input-guard", "+123", "state"}}) {
