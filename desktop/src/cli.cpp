@@ -22,11 +22,6 @@ velmo::Result<void, std::string> load_world() {
     return hal::sim::World::get().load_from_environment(world);
 }
 
-int not_built(std::ostream& err, const char* what) {
-    err << what << " is not available in this build\n";
-    return 1;
-}
-
 int driver_plan(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     if (args.size() < 3) {
         err << kUsageDriverPlan << '\n';

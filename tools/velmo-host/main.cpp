@@ -35,6 +35,7 @@
 #include "velmo_desktop/app.hpp"
 #include "velmo_desktop/commands.hpp"
 #include "velmo_desktop/config.hpp"
+#include "velmo_desktop/handover.hpp"
 #include "velmo_desktop/page_assets.hpp"
 #include "velmo_desktop/startup.hpp"
 
@@ -240,7 +241,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The application's own start-up, without the window and the tray.
-    const auto env = velmo_desktop::StartupEnv::from_system();
+    auto env = velmo_desktop::StartupEnv::from_system();
+    // A build-tree tool: the build's own resource folder (driver archive,
+    // models) stands in for the application bundle's.
+    env.resource_dir = [] { return std::optional<fs::path>(VELMO_HOST_RESOURCES); };
+    // The host has no guard mode of its own: the application's program
+    // watches over the default input for it.
+    env.ports.handover = std::make_shared<velmo_desktop::Handover>(
+        velmo_desktop::HandoverOptions{.guard_program = fs::path(VELMO_HOST_GUARD)});
     auto started = velmo_desktop::start_app(env);
     if (!started) {
         std::fprintf(stderr, "velmo-host: %s\n", started.error().c_str());
