@@ -8,9 +8,12 @@
 //   bench-voice-mask [--kernel=portable|avx2|avx512|neon] --benchmark_repetitions=3
 //
 // --kernel packs the models' weights for a narrower kernel than the CPU's
-// best (to measure an AVX2-only machine on an AVX-512 one); thread CPU time
-// is reported next to wall time because a shared machine stretches the
-// latter.
+// best (to measure an AVX2-only machine on an AVX-512 one). Frames are
+// timed on the monotonic clock and summed up by their median, which a
+// shared machine taking the core away now and then hardly moves; thread CPU
+// time is read only around a whole run (cpu_mean_us): reading it is a
+// system call (about 1.4 us in the VMs here, and the frame after it runs
+// slower), too dear to take around every 70 us frame.
 //
 // Also writes the benchmarked models when given --write-models DIR, so the
 // PyTorch reference can be timed on exactly the same networks
@@ -68,7 +71,7 @@ zkr::ModelSpec large_v6_cues() {
 }
 
 // Thread CPU time: unlike wall time, not stretched when a loaded machine
-// takes the core away mid-frame.
+// takes the core away. A system call: only around whole runs.
 double thread_cpu_us() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -102,32 +105,30 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     std::vector<double> times;
     times.reserve(1 << 16);
     std::size_t f = 0;
-    std::vector<double> cpu;
-    cpu.reserve(1 << 16);
+    std::size_t frames = 0;
+    const double cpu0 = thread_cpu_us();
     for (auto _ : state) {
-        const double c0 = thread_cpu_us();
         const auto start = std::chrono::steady_clock::now();
         const float v =
             vm.process_frame(std::span<const float, FRAME>(input.data() + f * FRAME, FRAME),
                              std::span<float, FRAME>(out.data(), FRAME));
         const auto end = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(v);
-        const double c1 = thread_cpu_us();
-        if (times.size() < times.capacity()) {
+        if (times.size() < times.capacity())
             times.push_back(std::chrono::duration<double, std::micro>(end - start).count());
-            cpu.push_back(c1 - c0);
-        }
         f = (f + 1) % 100;
+        ++frames;
     }
-    std::sort(times.begin(), times.end());
+    const double cpu1 = thread_cpu_us();
     double sum = 0.0;
     for (double t : times) sum += t;
     state.counters["mean_us"] = sum / static_cast<double>(times.size());
-    state.counters["p99_us"] = times[times.size() * 99 / 100];
+    state.counters["median_us"] = median(times);
+    state.counters["p99_us"] = percentile99(times);
     // Share of the 10 ms frame budget.
     state.counters["budget_pct"] = sum / static_cast<double>(times.size()) / 100.0;
-    state.counters["cpu_median_us"] = median(cpu);
-    state.counters["cpu_p99_us"] = percentile99(cpu);
+    state.counters["cpu_mean_us"] =
+        (cpu1 - cpu0) / static_cast<double>(std::max<std::size_t>(frames, 1));
     state.SetLabel(vm.name());
 }
 
@@ -146,7 +147,7 @@ BENCHMARK(BM_VoiceMask_v6_cues_stable_df_H512_L3)->Unit(benchmark::kMicrosecond)
 
 // One 480-sample frame per channel through a mono and a stereo runner in
 // mode 2, alternately, so both see the same machine; per frame: median and
-// p99 of thread CPU time, and the stereo/mono ratio of the medians.
+// p99 of the monotonic clock, and the stereo/mono ratio of the medians.
 void run_channels(benchmark::State& state, const zkr::ModelSpec& spec) {
     fft::prepare();
     auto model = VoiceMaskModel::from_bytes(zkr::make_model(spec, 42));
@@ -169,24 +170,24 @@ void run_channels(benchmark::State& state, const zkr::ModelSpec& spec) {
     std::size_t f = 0;
     for (auto _ : state) {
         const std::span<const float> in(input.data() + f * 2 * FRAME, 2 * FRAME);
-        const double t0 = thread_cpu_us();
+        const auto t0 = std::chrono::steady_clock::now();
         mono.process(in, out, FRAME);
-        const double t1 = thread_cpu_us();
+        const auto t1 = std::chrono::steady_clock::now();
         stereo.process(in, out, FRAME);
-        const double t2 = thread_cpu_us();
+        const auto t2 = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(out.data());
         if (mono_us.size() < mono_us.capacity()) {
-            mono_us.push_back(t1 - t0);
-            stereo_us.push_back(t2 - t1);
+            mono_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            stereo_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
         }
         f = (f + 1) % 100;
     }
     const double m = median(mono_us);
     const double st = median(stereo_us);
-    state.counters["mono_cpu_median_us"] = m;
-    state.counters["stereo_cpu_median_us"] = st;
-    state.counters["mono_cpu_p99_us"] = percentile99(mono_us);
-    state.counters["stereo_cpu_p99_us"] = percentile99(stereo_us);
+    state.counters["mono_median_us"] = m;
+    state.counters["stereo_median_us"] = st;
+    state.counters["mono_p99_us"] = percentile99(mono_us);
+    state.counters["stereo_p99_us"] = percentile99(stereo_us);
     state.counters["stereo_over_mono"] = m > 0.0 ? st / m : 0.0;
     state.counters["weight_mb"] = static_cast<double>((*model)->weights.bytes()) / 1e6;
 }

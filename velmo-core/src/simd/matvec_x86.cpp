@@ -73,7 +73,24 @@ __attribute__((target("avx2,fma"), always_inline)) inline void step_avx2(
     }
 }
 
-// The panels in S stretches, then the panels left over one at a time.
+// The R < S panels left over after the stretches, side by side in one step:
+// one at a time, each would be a single chain of dependent FMAs per row and
+// wait on the FMA latency (a 481-row output layer leaves three).
+template <std::size_t R, std::size_t V>
+__attribute__((target("avx2,fma"))) inline void rest_avx2(const float* panels, std::size_t rows,
+                                                          std::size_t cols, const float* bias,
+                                                          const float* const* v, float* const* out,
+                                                          std::size_t first, std::size_t left) {
+    if constexpr (R > 0) {
+        const std::size_t pf = P * cols;
+        if (left == R)
+            step_avx2<R, V>(panels + first * pf, pf, cols, bias, v, out, first * P, P, rows);
+        else
+            rest_avx2<R - 1, V>(panels, rows, cols, bias, v, out, first, left);
+    }
+}
+
+// The panels in S stretches, then the panels left over.
 template <std::size_t S, std::size_t V>
 __attribute__((target("avx2,fma"))) void run_avx2(const float* panels, std::size_t rows,
                                                   std::size_t cols, const float* bias,
@@ -83,8 +100,7 @@ __attribute__((target("avx2,fma"))) void run_avx2(const float* panels, std::size
     const std::size_t pf = P * cols;
     for (std::size_t i = 0; i < per; ++i)
         step_avx2<S, V>(panels + i * pf, per * pf, cols, bias, v, out, i * P, per * P, rows);
-    for (std::size_t i = S * per; i < count; ++i)
-        step_avx2<1, V>(panels + i * pf, 0, cols, bias, v, out, i * P, 0, rows);
+    rest_avx2<S - 1, V>(panels, rows, cols, bias, v, out, S * per, count - S * per);
 }
 
 void one_avx2(const float* panels, std::size_t rows, std::size_t cols, const float* bias,
@@ -140,6 +156,21 @@ __attribute__((target("avx512f"), always_inline)) inline void step_avx512(
     }
 }
 
+// As rest_avx2.
+template <std::size_t R, std::size_t V>
+__attribute__((target("avx512f"))) inline void rest_avx512(const float* panels, std::size_t rows,
+                                                           std::size_t cols, const float* bias,
+                                                           const float* const* v, float* const* out,
+                                                           std::size_t first, std::size_t left) {
+    if constexpr (R > 0) {
+        const std::size_t pf = P * cols;
+        if (left == R)
+            step_avx512<R, V>(panels + first * pf, pf, cols, bias, v, out, first * P, P, rows);
+        else
+            rest_avx512<R - 1, V>(panels, rows, cols, bias, v, out, first, left);
+    }
+}
+
 template <std::size_t S, std::size_t V>
 __attribute__((target("avx512f"))) void run_avx512(const float* panels, std::size_t rows,
                                                    std::size_t cols, const float* bias,
@@ -149,8 +180,7 @@ __attribute__((target("avx512f"))) void run_avx512(const float* panels, std::siz
     const std::size_t pf = P * cols;
     for (std::size_t i = 0; i < per; ++i)
         step_avx512<S, V>(panels + i * pf, per * pf, cols, bias, v, out, i * P, per * P, rows);
-    for (std::size_t i = S * per; i < count; ++i)
-        step_avx512<1, V>(panels + i * pf, 0, cols, bias, v, out, i * P, 0, rows);
+    rest_avx512<S - 1, V>(panels, rows, cols, bias, v, out, S * per, count - S * per);
 }
 
 void one_avx512(const float* panels, std::size_t rows, std::size_t cols, const float* bias,
