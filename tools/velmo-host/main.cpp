@@ -247,8 +247,9 @@ int main(int argc, char** argv) {
     env.resource_dir = [] { return std::optional<fs::path>(VELMO_HOST_RESOURCES); };
     // The host has no guard mode of its own: the application's program
     // watches over the default input for it.
-    env.ports.handover = std::make_shared<velmo_desktop::Handover>(
-        velmo_desktop::HandoverOptions{.guard_program = fs::path(VELMO_HOST_GUARD)});
+    velmo_desktop::HandoverOptions handover;
+    handover.guard_program = fs::path(VELMO_HOST_GUARD);
+    env.ports.handover = std::make_shared<velmo_desktop::Handover>(std::move(handover));
     auto started = velmo_desktop::start_app(env);
     if (!started) {
         std::fprintf(stderr, "velmo-host: %s\n", started.error().c_str());
