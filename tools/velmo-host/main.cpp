@@ -18,6 +18,14 @@
 //
 // Runs on the stand-in hardware (VELMO_SIM_SCENARIO or the default world)
 // with settings under $HOME, as the application would.
+//
+// Updates: the release settings (no server in development builds), unless
+// VELMO_TEST_UPDATE_ENDPOINT names a feed (plain http to 127.0.0.1 is
+// accepted here, a test program) with VELMO_TEST_UPDATE_KEY, the base64 of
+// a minisign public-key file, and optionally
+// VELMO_TEST_UPDATE_LOW_SPEED_SECONDS. After an installed update the host
+// stops as at SIGTERM and starts the new program in its place, with the
+// same arguments.
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -36,6 +44,7 @@
 #include "velmo_desktop/config.hpp"
 #include "velmo_desktop/models.hpp"
 #include "velmo_desktop/page_assets.hpp"
+#include "velmo_desktop/updates.hpp"
 #include "velmo_system/tcc.hpp"
 
 namespace {
@@ -45,6 +54,8 @@ using velmo_host::Request;
 using velmo_host::Response;
 
 std::atomic<bool> g_stop{false};
+std::mutex g_relaunch_mutex;
+std::optional<fs::path> g_relaunch;
 
 void on_signal(int) {
     g_stop.store(true);
@@ -206,6 +217,28 @@ private:
     std::mutex commands_;
 };
 
+std::shared_ptr<velmo_desktop::UpdatePort> make_updates() {
+    using namespace velmo_desktop;
+    updates::UpdatesEnv env;
+    env.settings = updates::release_settings();
+    const char* endpoint = std::getenv("VELMO_TEST_UPDATE_ENDPOINT");
+    if (endpoint != nullptr && *endpoint != '\0') {
+        env.settings.endpoint = endpoint;
+        const char* key = std::getenv("VELMO_TEST_UPDATE_KEY");
+        env.settings.public_key = key != nullptr ? key : "";
+        env.settings.loopback_http = true;
+        if (const char* s = std::getenv("VELMO_TEST_UPDATE_LOW_SPEED_SECONDS")) {
+            env.settings.low_speed_window = std::chrono::seconds(std::atoi(s));
+        }
+    }
+    env.relaunch = [](const fs::path& executable) {
+        std::lock_guard lock(g_relaunch_mutex);
+        g_relaunch = executable;
+        g_stop.store(true);
+    };
+    return updates::Updates::create(std::move(env));
+}
+
 // The parts of the application's start-up that this build has: settings,
 // the filter service, the microphone service, App, and resuming the
 // filter.
@@ -230,6 +263,7 @@ std::shared_ptr<velmo_desktop::App> start_app() {
     parts.mic = mic::make_mic_service(
         {settings.mic_input, std::move(mic_model.data), hq, high, settings.mic_strength});
     parts.settings = settings;
+    parts.ports.updates = make_updates();
     auto app = App::create(std::move(parts));
     if (migrated) (void)app->save();
     if (settings.was_on &&
@@ -237,6 +271,7 @@ std::shared_ptr<velmo_desktop::App> start_app() {
             velmo_system::Permission::Denied) {
         app->set_filter(true);
     }
+    if (settings.check_updates) app->ports().updates->check(app);
     return app;
 }
 
@@ -284,7 +319,20 @@ int main(int argc, char** argv) {
     app->service().commands().send(velmo_system::Cmd::Stop);
     (void)app->mic().send(velmo_desktop::mic::Cmd::stop());
     (void)app->service().wait_until(false, std::chrono::seconds(3));
-    if (!app->wait_workers(std::chrono::seconds(3))) {
+    const bool workers_done = app->wait_workers(std::chrono::seconds(3));
+    std::optional<fs::path> relaunch;
+    {
+        std::lock_guard lock(g_relaunch_mutex);
+        relaunch = g_relaunch;
+    }
+    if (relaunch) {
+        std::vector<std::string> args(argv, argv + argc);
+        args[0] = relaunch->string();
+        std::fflush(stdout);
+        std::fprintf(stderr, "velmo-host: %s\n", updater::relaunch(*relaunch, args).c_str());
+        std::_Exit(1);
+    }
+    if (!workers_done) {
         // A worker still waits for a permission prompt; as the application
         // does at quit, leave without tearing down what it uses.
         std::fflush(stdout);
