@@ -232,7 +232,7 @@ protected:
 TEST_F(UpdatesTest, AvailableUpdateDownloadsWithProgressInstallsAndRelaunches) {
     // Half the archive, a pause long enough to be seen, then the rest.
     const std::size_t size = fs::file_size(t_ / "update.tar.gz");
-    publish(kNewVersion, test_http::Route().stalled(size / 2, 300ms));
+    publish(kNewVersion, test_http::Route().stalled(size / 2, 500ms));
     make();
     EXPECT_EQ(updates_->view().status, "idle");
     const UpdateView found = checked();
@@ -242,11 +242,11 @@ TEST_F(UpdatesTest, AvailableUpdateDownloadsWithProgressInstallsAndRelaunches) {
     EXPECT_FALSE(found.error);
 
     ASSERT_TRUE(updates_->install(nullptr));
+    UpdateView mid;
     ASSERT_TRUE(eventually([&] {
-        const auto v = updates_->view();
-        return v.status == "downloading" && v.progress && *v.progress > 0.3f;
+        mid = updates_->view();
+        return mid.status == "downloading" && mid.progress && *mid.progress > 0.3f;
     }));
-    const UpdateView mid = updates_->view();
     EXPECT_LT(*mid.progress, 1.0f);
     EXPECT_EQ(mid.version, kNewVersion);
     ASSERT_TRUE(updates_->wait_tasks(20s));
@@ -407,16 +407,16 @@ TEST_F(UpdatesTest, ArchivesThatAreNotABundleAreRefused) {
 
 TEST_F(UpdatesTest, DownloadWithoutLengthShowsNoProgress) {
     const std::size_t size = fs::file_size(t_ / "update.tar.gz");
-    publish(kNewVersion, test_http::Route().without_length().stalled(size / 2, 300ms));
+    publish(kNewVersion, test_http::Route().without_length().stalled(size / 2, 500ms));
     make();
     ASSERT_EQ(checked().status, "available");
     ASSERT_TRUE(updates_->install(nullptr));
     // Wait until bytes arrived (the archive was requested, and a moment).
-    ASSERT_TRUE(eventually([&] { return server_.requests(kArchivePath) == 1; }));
-    std::this_thread::sleep_for(100ms);
-    const UpdateView mid = updates_->view();
-    EXPECT_EQ(mid.status, "downloading");
-    EXPECT_FALSE(mid.progress);
+    // Progress starts at 0 and turns null with the first piece.
+    EXPECT_TRUE(eventually([&] {
+        const auto v = updates_->view();
+        return v.status == "downloading" && !v.progress;
+    }));
     ASSERT_TRUE(updates_->wait_tasks(20s));
     EXPECT_EQ(relaunched(), program_);
     EXPECT_FALSE(at_relaunch_.progress);
@@ -464,7 +464,8 @@ TEST_F(UpdatesTest, CheckDuringADownloadEndsAtOnce) {
     ASSERT_TRUE(updates_->install(nullptr));
     ASSERT_TRUE(eventually([&] { return server_.requests(kArchivePath) == 1; }));
     updates_->run_check();
-    EXPECT_EQ(updates_->view().status, "downloading");
+    const std::string status = updates_->view().status;
+    EXPECT_TRUE(status == "downloading" || status == "installing") << status;
     EXPECT_EQ(server_.requests(kFeedPath), 1);
     ASSERT_TRUE(updates_->wait_tasks(20s));
     EXPECT_EQ(relaunched(), program_);

@@ -3,7 +3,15 @@
 // exercised end to end in desktop/tests/updates_test.cpp.
 #include "updater/updater.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -100,6 +108,50 @@ TEST(UpdaterBuild, RefusesMissingOrMalformedConfiguration) {
     s = settings("https://u.example/latest.json", false);
     s.current_version = "dev";
     EXPECT_FALSE(updater::Updater::build(s));
+}
+
+// The new version must not inherit what this one holds: the settings
+// folder's lock would make it think another copy runs.
+TEST(UpdaterRelaunch, ReplacesTheProcessWithoutHandingOnDescriptors) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("velmo-relaunch-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path held = dir / "held";
+    const fs::path out = dir / "out";
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Opened without close-on-exec, as a careless library would.
+        // Placed high, away from what the listing itself opens.
+        const int fd = ::dup2(::open(held.c_str(), O_CREAT | O_RDWR, 0600), 50);
+        const std::string script = "echo \"$0 $1\" > '" + out.string() + "'; ls /proc/self/fd >> '" +
+                                   out.string() + "'; echo " + std::to_string(fd) + " >> '" +
+                                   out.string() + "'";
+        (void)updater::relaunch("/bin/sh", {"sh", "-c", script, "velmo", "started"});
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::ifstream f(out);
+    std::string first;
+    std::getline(f, first);
+    EXPECT_EQ(first, "velmo started");
+    std::vector<std::string> fds;
+    for (std::string line; std::getline(f, line);) fds.push_back(line);
+    ASSERT_FALSE(fds.empty());
+    const std::string held_fd = fds.back();
+    fds.pop_back();
+    // 0, 1, 2 and the one the listing opens.
+    EXPECT_EQ(held_fd, "50");
+    EXPECT_EQ(std::count(fds.begin(), fds.end(), held_fd), 0);
+    EXPECT_LE(fds.size(), 4u);
+    fs::remove_all(dir);
+}
+
+TEST(UpdaterRelaunch, FailureIsReported) {
+    EXPECT_NE(updater::relaunch("/nonexistent/velmo", {}).find("cannot start"), std::string::npos);
 }
 
 }  // namespace

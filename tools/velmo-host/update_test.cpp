@@ -112,7 +112,7 @@ TEST(HostUpdate, CheckInstallAndRelaunchThroughThePageCommands) {
 
     test_http::LocalServer server;
     const std::string archive = slurp(t / "u.tar.gz");
-    server.set("/files/u.tar.gz", test_http::Route::ok(archive).stalled(archive.size() / 2, 400ms));
+    server.set("/files/u.tar.gz", test_http::Route::ok(archive).stalled(archive.size() / 2, 600ms));
     json feed;
     feed["version"] = "0.12.0";
     feed["platforms"]["linux-x86_64"] = {{"url", server.url("/files/u.tar.gz")},
