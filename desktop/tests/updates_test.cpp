@@ -166,7 +166,8 @@ protected:
         server_.set(kFeedPath, test_http::Route::ok(feed(version, sign(file, "version:" + version))));
     }
 
-    std::shared_ptr<Updates> make(std::chrono::seconds low_speed_window = 30s) {
+    std::shared_ptr<Updates> make(std::chrono::seconds low_speed_window = 30s,
+                                  std::chrono::seconds feed_timeout = 2s) {
         UpdatesEnv env;
         env.settings.endpoint = server_.url("/velmo/releases/{{target}}/{{arch}}/latest.json");
         env.settings.public_key = base64(slurp(keys_ / "release.pub"));
@@ -174,7 +175,7 @@ protected:
         env.settings.target = "linux";
         env.settings.arch = "x86_64";
         env.settings.loopback_http = true;
-        env.settings.feed_timeout = 2s;
+        env.settings.feed_timeout = feed_timeout;
         env.settings.connect_timeout = 2s;
         env.settings.low_speed_window = low_speed_window;
         env.current_executable = [this]() -> std::optional<fs::path> { return executable_; };
@@ -205,10 +206,13 @@ protected:
         return relaunched_;
     }
 
-    // The old program is still there and still starts.
-    void expect_old_bundle_intact() {
+    // The old program is still there, unchanged; `run`: and it still starts.
+    void expect_old_bundle_intact(bool run = true) {
         EXPECT_EQ(slurp(t_ / "velmo.app/Contents/Resources/old.txt"), "old");
-        EXPECT_EQ(sh(quoted(program_) + " --driver-plan restart >/dev/null 2>&1"), 0);
+        EXPECT_TRUE(slurp(program_) == slurp(VELMO_EXE));
+        if (run) {
+            EXPECT_EQ(sh(quoted(program_) + " --driver-plan restart >/dev/null 2>&1"), 0);
+        }
         EXPECT_FALSE(relaunched());
         // Nothing is left beside the bundle.
         int entries = 0;
@@ -364,7 +368,7 @@ TEST_F(UpdatesTest, UntrustedUpdatesAreRefusedAndTheOldBundleStays) {
         EXPECT_FALSE(v.progress);
         ASSERT_TRUE(v.error);
         EXPECT_NE(v.error->find(c.error_part), std::string::npos) << *v.error;
-        expect_old_bundle_intact();
+        expect_old_bundle_intact(&c == &cases.front());
     }
 }
 
@@ -400,7 +404,7 @@ TEST_F(UpdatesTest, ArchivesThatAreNotABundleAreRefused) {
         EXPECT_EQ(v.status, "error");
         ASSERT_TRUE(v.error);
         EXPECT_NE(v.error->find(c.error_part), std::string::npos) << *v.error;
-        expect_old_bundle_intact();
+        expect_old_bundle_intact(&c == &cases.front());
     }
     EXPECT_FALSE(fs::exists(t_ / "escape/escaped"));
 }
@@ -428,12 +432,25 @@ TEST_F(UpdatesTest, StalledDownloadTimesOutInTheLowSpeedWindow) {
     ASSERT_EQ(checked().status, "available");
     const auto start = std::chrono::steady_clock::now();
     const UpdateView v = installed();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+    // The default window is 30 s; generous for loaded machines, far below it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(v.status, "error");
     EXPECT_EQ(v.version, kNewVersion);
     ASSERT_TRUE(v.error);
     EXPECT_NE(v.error->find("too slow"), std::string::npos) << *v.error;
     expect_old_bundle_intact();
+}
+
+// The feed's time-out bounded the whole download too, so a slow link could
+// never finish one.
+TEST_F(UpdatesTest, RegressionDownloadLongerThanTheFeedTimeOutCompletes) {
+    const std::size_t size = fs::file_size(t_ / "update.tar.gz");
+    publish(kNewVersion, test_http::Route().stalled(size / 2, 1500ms));
+    make(3s, 1s);
+    ASSERT_EQ(checked().status, "available");
+    const UpdateView v = installed();
+    EXPECT_EQ(v.status, "installing") << v.error.value_or("");
+    EXPECT_EQ(relaunched(), program_);
 }
 
 // The busy test and the status change were two lock sections, so two
