@@ -319,14 +319,23 @@ TEST_F(UpdatesTest, CheckOutcomes) {
     EXPECT_EQ(server_.requests(kArchivePath), 0);
 }
 
+// The application takes its server and key from its configuration only: a
+// test feed or key offered through the environment is not looked at.
 TEST_F(UpdatesTest, NoServerOrKeyConfiguredIsAnErrorWithoutRequests) {
+    ::setenv("VELMO_TEST_UPDATE_ENDPOINT", server_.url(kFeedPath).c_str(), 1);
+    ::setenv("VELMO_TEST_UPDATE_KEY", base64(slurp(keys_ / "release.pub")).c_str(), 1);
     UpdatesEnv env;
     env.settings = velmo_desktop::updates::release_settings();
+    ::unsetenv("VELMO_TEST_UPDATE_ENDPOINT");
+    ::unsetenv("VELMO_TEST_UPDATE_KEY");
     EXPECT_FALSE(env.settings.loopback_http);
+    EXPECT_EQ(env.settings.endpoint, "");
+    EXPECT_EQ(env.settings.public_key, "");
     updates_ = Updates::create(std::move(env));
     const UpdateView v = checked();
     EXPECT_EQ(v.status, "error");
-    EXPECT_EQ(v.error, "updates are not configured in this build");
+    EXPECT_EQ(v.error, updater::kNotConfigured);
+    EXPECT_EQ(server_.requests(kFeedPath), 0);
 }
 
 TEST_F(UpdatesTest, UntrustedUpdatesAreRefusedAndTheOldBundleStays) {

@@ -99,9 +99,9 @@ TEST(UpdaterBuild, OnlyHttpsAndInTestProgramsLoopbackHttp) {
 TEST(UpdaterBuild, RefusesMissingOrMalformedConfiguration) {
     auto s = settings("https://u.example/latest.json", false);
     s.public_key.clear();
-    EXPECT_EQ(updater::Updater::build(s).error().text, "updates are not configured in this build");
+    EXPECT_EQ(updater::Updater::build(s).error().text, updater::kNotConfigured);
     s = settings("", false);
-    EXPECT_EQ(updater::Updater::build(s).error().text, "updates are not configured in this build");
+    EXPECT_EQ(updater::Updater::build(s).error().text, updater::kNotConfigured);
     s = settings("https://u.example/latest.json", false);
     s.public_key = "bm90IGEga2V5";  // "not a key"
     EXPECT_FALSE(updater::Updater::build(s));

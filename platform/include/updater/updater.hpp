@@ -29,6 +29,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmo/result.hpp"
@@ -60,6 +61,9 @@ struct Settings {
     // Test programs only: plain http to 127.0.0.1.
     bool loopback_http = false;
 };
+
+// `Updater::build` without an endpoint or a key (development builds).
+inline constexpr const char* kNotConfigured = "updates are not configured in this build";
 
 struct Error {
     enum class Kind : std::uint8_t {

@@ -266,7 +266,7 @@ int compare(const Version& a, const Version& b) {
 
 velmo::Result<Updater, Error> Updater::build(Settings settings) {
     if (settings.endpoint.empty() || settings.public_key.empty()) {
-        return velmo::Err(other("updates are not configured in this build"));
+        return velmo::Err(other(kNotConfigured));
     }
     auto key = minisign::parse_public_key_file(settings.public_key);
     if (!key) return velmo::Err(other(key.error()));
