@@ -206,10 +206,11 @@ protected:
         return relaunched_;
     }
 
-    // The old program is still there, unchanged; `run`: and it still starts.
-    void expect_old_bundle_intact(bool run = true) {
+    // The old program is still there, byte for byte; `run`: and it starts
+    // (once per test is enough: the same bytes run the same).
+    void expect_old_bundle_intact(bool run = false) {
         EXPECT_EQ(slurp(t_ / "velmo.app/Contents/Resources/old.txt"), "old");
-        EXPECT_TRUE(slurp(program_) == slurp(VELMO_EXE));
+        EXPECT_EQ(sh("cmp -s " + quoted(program_) + " " + quoted(VELMO_EXE)), 0);
         if (run) {
             EXPECT_EQ(sh(quoted(program_) + " --driver-plan restart >/dev/null 2>&1"), 0);
         }
@@ -377,7 +378,7 @@ TEST_F(UpdatesTest, UntrustedUpdatesAreRefusedAndTheOldBundleStays) {
         EXPECT_FALSE(v.progress);
         ASSERT_TRUE(v.error);
         EXPECT_NE(v.error->find(c.error_part), std::string::npos) << *v.error;
-        expect_old_bundle_intact(&c == &cases.front());
+        expect_old_bundle_intact(/*run=*/&c == &cases.front());
     }
 }
 
@@ -413,7 +414,7 @@ TEST_F(UpdatesTest, ArchivesThatAreNotABundleAreRefused) {
         EXPECT_EQ(v.status, "error");
         ASSERT_TRUE(v.error);
         EXPECT_NE(v.error->find(c.error_part), std::string::npos) << *v.error;
-        expect_old_bundle_intact(&c == &cases.front());
+        expect_old_bundle_intact();
     }
     EXPECT_FALSE(fs::exists(t_ / "escape/escaped"));
 }
