@@ -6,8 +6,8 @@
 namespace velmo_desktop {
 namespace {
 
-// No update server is configured in this build, so a check has nothing to
-// ask and the status stays "idle".
+// For an App made without the update component (tests of other parts):
+// a check does nothing and the status stays "idle".
 class UpdateStandIn final : public UpdatePort {
 public:
     UpdateView view() const override { return {}; }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "velmo_desktop/commands.hpp"
 #include "velmo_desktop/config.hpp"
 #include "velmo_desktop/page_assets.hpp"
+#include "velmo_desktop/updates.hpp"
 
 namespace velmo_desktop {
 namespace {
@@ -26,6 +28,23 @@ void tray_refresher(std::shared_ptr<App> app, std::shared_ptr<shell::Shell> shel
         if (!shell->post_and_wait([&] { shell->set_checked(kItemToggle, checked); })) return;
         if (!shell->post_and_wait([&] { shell->set_tooltip(change->tooltip); })) return;
     }
+}
+
+// The new version to start once the loop has ended through its cleanup.
+std::mutex g_relaunch_mutex;
+std::optional<std::filesystem::path> g_relaunch;
+
+std::shared_ptr<UpdatePort> make_updates(const std::weak_ptr<shell::Shell>& weak) {
+    updates::UpdatesEnv env;
+    env.settings = updates::release_settings();
+    env.relaunch = [weak](const std::filesystem::path& executable) {
+        {
+            std::lock_guard lock(g_relaunch_mutex);
+            g_relaunch = executable;
+        }
+        if (auto s = weak.lock()) s->exit(0);
+    };
+    return updates::Updates::create(std::move(env));
 }
 
 shell::BridgeReply to_bridge(const CommandReply& reply) {
@@ -70,6 +89,7 @@ int run_with(RunOptions options) {
             return s ? s->resource_dir() : std::nullopt;
         };
     }
+    if (!options.env.ports.updates) options.env.ports.updates = make_updates(shell);
     // Set once by start-up on the main thread; every handler runs there too.
     std::shared_ptr<App> app;
     InstanceLock lock;
@@ -112,6 +132,17 @@ void run() {
         std::_Exit(1);
     }
     const int code = run_with(RunOptions{});
+    std::optional<std::filesystem::path> relaunch;
+    {
+        std::lock_guard lock(g_relaunch_mutex);
+        relaunch = g_relaunch;
+    }
+    if (relaunch) {
+        const std::string why = updater::relaunch(*relaunch, {relaunch->string()});
+        std::fprintf(stderr, "velmo: %s\n", why.c_str());
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
     // Supervisors, workers and the refresher are never joined: end here
     // rather than tear down what they still use.
     std::fflush(stdout);

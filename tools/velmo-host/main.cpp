@@ -19,6 +19,14 @@
 // Runs on the stand-in hardware (VELMO_SIM_SCENARIO or the default world)
 // with settings under $HOME, through the application's own start-up and
 // quit (one instance per settings folder).
+//
+// Updates: the release settings (no server in development builds), unless
+// VELMO_TEST_UPDATE_ENDPOINT names a feed (plain http to 127.0.0.1 is
+// accepted here, a test program) with VELMO_TEST_UPDATE_KEY, the base64 of
+// a minisign public-key file, and optionally
+// VELMO_TEST_UPDATE_LOW_SPEED_SECONDS. After an installed update the host
+// stops as at SIGTERM and starts the new program in its place, with the
+// same arguments.
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -38,6 +46,7 @@
 #include "velmo_desktop/handover.hpp"
 #include "velmo_desktop/page_assets.hpp"
 #include "velmo_desktop/startup.hpp"
+#include "velmo_desktop/updates.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -46,6 +55,8 @@ using velmo_host::Request;
 using velmo_host::Response;
 
 std::atomic<bool> g_stop{false};
+std::mutex g_relaunch_mutex;
+std::optional<fs::path> g_relaunch;
 
 void on_signal(int) {
     g_stop.store(true);
@@ -207,6 +218,28 @@ private:
     std::mutex commands_;
 };
 
+std::shared_ptr<velmo_desktop::UpdatePort> make_updates() {
+    using namespace velmo_desktop;
+    updates::UpdatesEnv env;
+    env.settings = updates::release_settings();
+    const char* endpoint = std::getenv("VELMO_TEST_UPDATE_ENDPOINT");
+    if (endpoint != nullptr && *endpoint != '\0') {
+        env.settings.endpoint = endpoint;
+        const char* key = std::getenv("VELMO_TEST_UPDATE_KEY");
+        env.settings.public_key = key != nullptr ? key : "";
+        env.settings.loopback_http = true;
+        if (const char* s = std::getenv("VELMO_TEST_UPDATE_LOW_SPEED_SECONDS")) {
+            env.settings.low_speed_window = std::chrono::seconds(std::atoi(s));
+        }
+    }
+    env.relaunch = [](const fs::path& executable) {
+        std::lock_guard lock(g_relaunch_mutex);
+        g_relaunch = executable;
+        g_stop.store(true);
+    };
+    return updates::Updates::create(std::move(env));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -250,6 +283,7 @@ int main(int argc, char** argv) {
     velmo_desktop::HandoverOptions handover;
     handover.guard_program = fs::path(VELMO_HOST_GUARD);
     env.ports.handover = std::make_shared<velmo_desktop::Handover>(std::move(handover));
+    env.ports.updates = make_updates();
     auto started = velmo_desktop::start_app(env);
     if (!started) {
         std::fprintf(stderr, "velmo-host: %s\n", started.error().c_str());
@@ -264,7 +298,20 @@ int main(int argc, char** argv) {
     server.serve([&](const Request& r) { return host.handle(r); }, g_stop);
 
     velmo_desktop::quit_cleanup(*app);
-    if (!app->wait_workers(std::chrono::seconds(3))) {
+    const bool workers_done = app->wait_workers(std::chrono::seconds(3));
+    std::optional<fs::path> relaunch;
+    {
+        std::lock_guard lock(g_relaunch_mutex);
+        relaunch = g_relaunch;
+    }
+    if (relaunch) {
+        std::vector<std::string> args(argv, argv + argc);
+        args[0] = relaunch->string();
+        std::fflush(stdout);
+        std::fprintf(stderr, "velmo-host: %s\n", updater::relaunch(*relaunch, args).c_str());
+        std::_Exit(1);
+    }
+    if (!workers_done) {
         // A worker still waits for a permission prompt; as the application
         // does at quit, leave without tearing down what it uses.
         std::fflush(stdout);
