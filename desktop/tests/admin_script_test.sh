@@ -14,6 +14,9 @@ NOBODY=65534
 ROOT="$(mktemp -d)"
 trap 'rm -rf "$ROOT"' EXIT
 chmod 755 "$ROOT"
+WORK_DIR="$ROOT/work"
+mkdir "$WORK_DIR"
+if [ "$(id -u)" = 0 ]; then chown "$NOBODY:$NOBODY" "$WORK_DIR"; fi
 FAILS=0
 
 as_user() {
@@ -107,6 +110,7 @@ put() {
 
 run_script() {
   OUT="$(as_user env VELMO_ADMIN_TEST_HAL="$HAL" VELMO_ADMIN_TEST_TOOLS="$TOOLS" \
+    VELMO_ADMIN_TEST_WORK="$WORK_DIR" \
     ${USE_BIN:+VELMO_ADMIN_TEST_BIN="$BIN"} VELMO_ADMIN_TEST_TICK=0 \
     bash -c "$SCRIPT_TEXT" velmo-admin "$@" 2>"$CASE/stderr")"
   STATUS=$?
@@ -281,7 +285,7 @@ check "kill and kickstart refused" "$STATUS:$ERR" "1:velmo-driver-error:restart:
 USE_BIN=""
 
 check "no work folder left behind" \
-  "$(find /var/tmp -maxdepth 1 -name 'velmo-driver.*' -user "$NOBODY" 2>/dev/null | wc -l)" "0"
+  "$(find "$WORK_DIR" -mindepth 1 -maxdepth 1 | wc -l)" "0"
 
 if [ "$FAILS" != 0 ]; then
   echo "$FAILS failed"

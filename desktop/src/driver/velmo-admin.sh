@@ -44,6 +44,10 @@ if [ "$(id -u)" != 0 ]; then
   fi
   TEST_MODE=1
   HAL="$VELMO_ADMIN_TEST_HAL"
+  # Tests running side by side each count their own work folders.
+  if [ -n "${VELMO_ADMIN_TEST_WORK:-}" ]; then
+    WORK_TEMPLATE="$VELMO_ADMIN_TEST_WORK/velmo-driver.XXXXXX"
+  fi
   # Machines without the system's own tools point at stand-ins here.
   if [ -n "${VELMO_ADMIN_TEST_TOOLS:-}" ]; then
     PLISTBUDDY="$VELMO_ADMIN_TEST_TOOLS/PlistBuddy"
