@@ -1,7 +1,14 @@
-// The ports of this build: the driver's own, and place-holders that say so
-// for the parts later builds supply.
-#include "velmo_desktop/driver.hpp"
+// The ports an App gets for what it was not given: the driver's own, the
+// system's "open", and place-holders for the update component and the
+// handover, which start-up supplies (tests of other parts go without).
 #include "velmo_desktop/ports.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include "process/process.hpp"
+#include "shell_tools/shell_tools.hpp"
+#include "velmo_desktop/driver.hpp"
 
 namespace velmo_desktop {
 namespace {
@@ -26,10 +33,21 @@ public:
     void undo_capture_override(App&) override {}
 };
 
-class OpenStandIn final : public OpenPort {
+// Starts the system's "open" with the address and lets it run; whether it
+// starts at all is not the page's concern, as with a click on a link.
+class SystemOpen final : public OpenPort {
 public:
-    velmo::Result<void, std::string> open(const std::string&) override {
-        return velmo::Err(std::string(kOpenNotBuilt));
+    velmo::Result<void, std::string> open(const std::string& address) override {
+        auto child =
+            process::Child::spawn(shell_tools::tool_path(shell_tools::Tool::Open), {"open", address});
+        if (!child) return {};
+        try {
+            // Collected on a thread of its own so that no exited child lingers.
+            std::thread([c = std::move(*child)]() mutable { (void)c.wait(); }).detach();
+        } catch (const std::system_error&) {
+            // Without a thread the child is collected by nobody until exit.
+        }
+        return {};
     }
 };
 
@@ -37,7 +55,7 @@ public:
 
 Ports make_standin_ports() {
     return Ports{driver::make_port(), std::make_shared<UpdateStandIn>(),
-                 std::make_shared<HandoverStandIn>(), std::make_shared<OpenStandIn>()};
+                 std::make_shared<HandoverStandIn>(), std::make_shared<SystemOpen>()};
 }
 
 }  // namespace velmo_desktop

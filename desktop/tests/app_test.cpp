@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -475,23 +476,49 @@ TEST_F(AppTest, UpdateChecksSwitch) {
     EXPECT_TRUE(saved()->check_updates);
 }
 
-TEST_F(AppTest, WorkOfLaterBuildsIsAnErrorThatSaysSo) {
+TEST_F(AppTest, WithoutTheUpdateComponentInstallingIsAnErrorThatSaysSo) {
+    const auto r = call("install_update");
+    EXPECT_EQ(r.outcome, Outcome::Failed);
+    EXPECT_EQ(r.error, kUpdateNotBuilt);
+}
+
+// The system's "open" (its stand-in writes each address to VELMO_OPEN_LOG)
+// gets exactly the address the command stands for, and nothing for a page
+// it does not know.
+TEST_F(AppTest, OpenCommandsHandTheirAddressToTheSystemOpen) {
+    fs::create_directories(home_);
+    const fs::path log = home_ / "opened.txt";
+    setenv("VELMO_OPEN_LOG", log.c_str(), 1);
     const std::pair<const char*, const char*> cases[] = {
-        {"install_update", kUpdateNotBuilt},
-        {"open_permission_settings", kOpenNotBuilt},
-        {"open_mic_settings", kOpenNotBuilt},
+        {"open_page", R"({"page":"site"})"},
+        {"open_page", R"({"page":"download"})"},
+        {"open_page", R"({"page":"Site"})"},
+        {"open_permission_settings", "{}"},
+        {"open_mic_settings", "{}"},
     };
-    for (const auto& [name, text] : cases) {
-        const auto r = call(name);
-        EXPECT_EQ(r.outcome, Outcome::Failed) << name;
-        EXPECT_EQ(r.error, text) << name;
+    for (const auto& [name, args] : cases) {
+        const auto r = call(name, args);
+        EXPECT_EQ(r.outcome, Outcome::Ok) << name << args;
+        EXPECT_EQ(r.json, "null") << name << args;
     }
-    EXPECT_EQ(call("open_page", R"({"page":"site"})").outcome, Outcome::Failed);
-    EXPECT_EQ(call("open_page", R"({"page":"download"})").outcome, Outcome::Failed);
-    // Any other page does nothing, as it always has.
-    const auto other = call("open_page", R"({"page":"Site"})");
-    EXPECT_EQ(other.outcome, Outcome::Ok);
-    EXPECT_EQ(other.json, "null");
+    // "open" runs on its own; its lines come in as it gets to them.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 500 && lines.size() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        lines.clear();
+        std::ifstream in(log);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    unsetenv("VELMO_OPEN_LOG");
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "https://velmo.invalid/",
+                         "https://velmo.invalid/download",
+                         "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?"
+                         "Privacy_AudioCapture",
+                         "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?"
+                         "Privacy_Microphone",
+                     }));
     EXPECT_FALSE(fs::exists(file()));
 }
 

@@ -52,7 +52,8 @@ protected:
         std::ofstream(home_ / "page" / "index.html") << "<!doctype html><title>velmo</title>";
         std::ofstream(home_ / "secret.txt") << "not for the page";
 
-        std::vector<std::string> env{"HOME=" + home_.string()};
+        std::vector<std::string> env{"HOME=" + home_.string(),
+                                     "VELMO_OPEN_LOG=" + (home_ / "opened.txt").string()};
         if (!scenario.empty()) {
             std::ofstream(home_ / "world.json") << scenario;
             env.push_back("VELMO_SIM_SCENARIO=" + (home_ / "world.json").string());
@@ -306,10 +307,16 @@ TEST_F(HostWithDriverTest, MicRunsOnTheDriverThenStops) {
     EXPECT_TRUE(m["device"].is_null());
 }
 
-TEST_F(HostTest, LaterWorkAnswersNotAvailable) {
-    const Reply r = ipc("install_update");
-    EXPECT_EQ(r.status, 501);
-    EXPECT_NE(r.body.find("not available in this build"), std::string::npos);
+TEST_F(HostTest, OpenPageReachesTheSystemOpen) {
+    const Reply r = ipc("open_page", R"({"page":"download"})");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "null");
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::ifstream(home_ / "opened.txt") >> line;
+    }
+    EXPECT_EQ(line, "https://velmo.invalid/download");
 }
 
 TEST_F(HostTest, PageFilesAndNothingElse) {

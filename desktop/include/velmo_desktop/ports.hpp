@@ -116,7 +116,6 @@ public:
 };
 
 inline constexpr const char* kUpdateNotBuilt = "installing updates is not available in this build";
-inline constexpr const char* kOpenNotBuilt = "opening pages is not available in this build";
 
 struct Ports {
     std::shared_ptr<DriverPort> driver;

@@ -12,7 +12,7 @@
 
 namespace shell_tools {
 
-enum class Tool { Osascript, Plutil };
+enum class Tool { Osascript, Plutil, Open };
 
 // The full path of the tool.
 std::string tool_path(Tool tool);

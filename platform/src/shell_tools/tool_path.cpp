@@ -19,6 +19,9 @@ std::string tool_path(Tool tool) {
     switch (tool) {
         case Tool::Osascript: return "/usr/bin/osascript";
         case Tool::Plutil: return "/usr/bin/plutil";
+        // Its fixed place rather than the search path: a folder early on the
+        // path could otherwise put another program in its stead.
+        case Tool::Open: return "/usr/bin/open";
     }
     return {};
 }
@@ -34,6 +37,7 @@ std::string tool_path(Tool tool) {
     switch (tool) {
         case Tool::Osascript: return standin_folder() + "/osascript";
         case Tool::Plutil: return standin_folder() + "/plutil";
+        case Tool::Open: return standin_folder() + "/open";
     }
     return {};
 }
