@@ -29,7 +29,8 @@
 //   std::vector<float> heard = w.recorded(out);     // interleaved, 2 channels
 //
 // The driver's two devices share one clock; what the loopback device plays
-// comes out of the microphone device `kDriverLatencyFrames` frames later.
+// at a frame comes out of the microphone device at the same frame
+// (`kDriverLatencyFrames` is 0), as the devices' reported latencies say.
 //
 // Device buffers add latency as on hardware:
 //   - a process tap delivers, in each IO cycle of its clock, what was played
