@@ -298,9 +298,9 @@ TEST(Jitter, LowWindowMinimumIsANegativeErrorNotAWrappedOne) {
     start_on_a_block(j, *ring, out);
     std::size_t pushed = n + 257;
     // Hold the fill at each pull at n + 100, well below n + target - 64,
-    // until two 250 ms windows close (a single one may be a late block).
-    int closed = 0;
-    for (int i = 0; i < 1000 && closed < 2; ++i) {
+    // until enough 250 ms windows close in a row (fewer may be late blocks).
+    std::uint32_t closed = 0;
+    for (int i = 0; i < 1000 && closed < Jitter::kConfirmWindows; ++i) {
         const std::size_t have = ring->len();
         if (have < n + 100) {
             fill(*ring, n + 100 - have, pushed);
@@ -309,7 +309,7 @@ TEST(Jitter, LowWindowMinimumIsANegativeErrorNotAWrappedOne) {
         ASSERT_FALSE(j.pull(*ring, out));
         if (j.window_len == 0) ++closed;
     }
-    ASSERT_EQ(closed, 2);
+    ASSERT_EQ(closed, Jitter::kConfirmWindows);
     // The sample the read position has passed is not counted.
     EXPECT_EQ(j.level, static_cast<double>(n + 99));
     EXPECT_LT(j.integral, 0.0);
@@ -553,14 +553,20 @@ TEST(Jitter, AlternatingBlockPhaseWasOnePastTheDeadZone) {
 // Regression: one producer block arriving after the pull it was due for
 // lowered that window's minimum by a block, 255 below the set point; the
 // integral charged, never came back to exactly zero with equal clocks, and
-// the route stayed interpolated for good.
+// the route stayed interpolated for good. Under load such blocks come in
+// windows in a row too (a window is 47 blocks here).
 TEST(Jitter, OneLateBlockChargedTheIntegralForGood) {
-    for (const std::uint64_t late_block : {std::uint64_t{200}, std::uint64_t{333}}) {
-        SCOPED_TRACE(testing::Message() << "late block " << late_block);
-        const auto one_late = [late_block](std::uint64_t k) {
-            return k == late_block ? 100.0 : 0.0;
+    const std::vector<std::vector<std::uint64_t>> cases = {
+        {200}, {333}, {200, 250}, {200, 250, 300}};
+    for (const auto& late_blocks : cases) {
+        SCOPED_TRACE(testing::Message() << "first late block " << late_blocks.front() << " of "
+                                        << late_blocks.size());
+        const auto late = [&late_blocks](std::uint64_t k) {
+            return std::find(late_blocks.begin(), late_blocks.end(), k) != late_blocks.end()
+                       ? 100.0
+                       : 0.0;
         };
-        const ClockRun r = run_clocks(256, 256, 0.0, 5.0, 0.0, 0, one_late);
+        const ClockRun r = run_clocks(256, 256, 0.0, 5.0, 0.0, 0, late);
         ASSERT_TRUE(r.underrun_at.empty());
         EXPECT_EQ(r.jitter.integral, 0.0);
         EXPECT_GT(pure_delay(r), 0);

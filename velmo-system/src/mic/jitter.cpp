@@ -35,6 +35,7 @@ void open_window(Jitter& j, SpscRing& ring) noexcept {
     j.window_min = Jitter::kNoWindowMin;
     j.window_len = 0;
     j.last_side = 0;
+    j.side_windows = 0;
 }
 
 // Cuts a backlog that grew past both bounds (a stall of this side, or a
@@ -104,14 +105,17 @@ double drift_ratio(Jitter& j, std::uint64_t avail, std::uint64_t n) noexcept {
     if (j.window_len < j.rate / 4) {
         return Jitter::step_ratio(j.integral, j.level - set_point, static_cast<std::size_t>(n));
     }
-    // One late (or early) producer block moves one window's lowest fill by a
-    // block and nothing else; acted on, it would charge the integral for good
-    // with clocks that do not drift. Drift moves the level and keeps it
-    // there, so a window outside the zone counts only when the one before it
-    // was outside on the same side.
+    // A late producer block lowers one window's lowest fill by a block and
+    // nothing else; acted on, it would charge the integral for good with
+    // clocks that do not drift, and under load such blocks come often. Drift
+    // moves the level and keeps it there, and slips a block in no less than
+    // about 18 s (300 ppm), which the margin covers: a window outside the
+    // zone counts only after kConfirmWindows in a row on the same side.
     const int side = side_of_zone(static_cast<double>(j.window_min) - set_point, n);
-    if (side == 0 || side == j.last_side) j.level = static_cast<double>(j.window_min);
+    j.side_windows = side != 0 && side == j.last_side ? j.side_windows + 1 : 1;
     j.last_side = side;
+    if (side == 0 || j.side_windows >= Jitter::kConfirmWindows)
+        j.level = static_cast<double>(j.window_min);
     const double error = j.level - set_point;
     const double step = static_cast<double>(j.window_len) *
                         Jitter::dead_zone(error, static_cast<std::size_t>(n)) * kIntegralGain;
