@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -297,17 +298,20 @@ TEST(Jitter, LowWindowMinimumIsANegativeErrorNotAWrappedOne) {
     start_on_a_block(j, *ring, out);
     std::size_t pushed = n + 257;
     // Hold the fill at each pull at n + 100, well below n + target - 64,
-    // until the 250 ms window closes.
-    for (int i = 0; i < 1000 && j.window_len != 0; ++i) {
+    // until enough 250 ms windows close in a row (fewer may be late blocks).
+    std::uint32_t closed = 0;
+    for (int i = 0; i < 1000 && closed < Jitter::kConfirmWindows; ++i) {
         const std::size_t have = ring->len();
         if (have < n + 100) {
             fill(*ring, n + 100 - have, pushed);
             pushed += n + 100 - have;
         }
         ASSERT_FALSE(j.pull(*ring, out));
+        if (j.window_len == 0) ++closed;
     }
-    ASSERT_EQ(j.window_len, 0u);
-    EXPECT_EQ(j.level, static_cast<double>(n + 100));
+    ASSERT_EQ(closed, Jitter::kConfirmWindows);
+    // The sample the read position has passed is not counted.
+    EXPECT_EQ(j.level, static_cast<double>(n + 99));
     EXPECT_LT(j.integral, 0.0);
 }
 
@@ -405,8 +409,13 @@ struct ClockRun {
     double worst_lag = 0.0;  // most the producer was behind this clock at a pull, samples
 };
 
+// late(k): how many samples after its due time producer block k (from 1)
+// arrives; blocks still arrive in order.
+using Lateness = std::function<double(std::uint64_t)>;
+
 ClockRun run_clocks(std::size_t push, std::size_t pull, double ppm, double seconds,
-                    double consumer_offset, std::uint64_t watch_first = 0) {
+                    double consumer_offset, std::uint64_t watch_first = 0,
+                    const Lateness& late = {}) {
     ClockRun r;
     r.jitter.watch_first = watch_first;
     auto ring = SpscRing::create();
@@ -426,7 +435,8 @@ ClockRun run_clocks(std::size_t push, std::size_t pull, double ppm, double secon
     std::uint64_t m = 0;  // next consumer block starts at offset + m * pull / 48000
     bool started_seen = false;
     while (r.output.size() < total) {
-        const double t_push = static_cast<double>(k * push) / producer_rate;
+        const double t_push = static_cast<double>(k * push) / producer_rate +
+                              (late ? late(k) / 48000.0 : 0.0);
         const double t_pull = (consumer_offset + static_cast<double>(m * pull)) / 48000.0;
         if (t_push <= t_pull) {
             const std::size_t lost =
@@ -508,6 +518,58 @@ TEST(Jitter, StartingABlockLateWasLatencyForGood) {
                 EXPECT_GE(r.first_started, watch);
             }
         }
+    }
+}
+
+// The delay between output and input, or -1 when the output after the
+// fade-in is not the input delayed bit for bit.
+std::ptrdiff_t pure_delay(const ClockRun& r) {
+    const std::size_t begin = r.first_started + Jitter::kFade;
+    const auto it = std::find(r.input.begin(), r.input.end(), r.output[begin]);
+    if (it == r.input.end()) return -1;
+    const auto delay = static_cast<std::ptrdiff_t>(begin) - (it - r.input.begin());
+    for (std::size_t i = begin; i < r.output.size(); ++i) {
+        if (r.output[i] != r.input[i - static_cast<std::size_t>(delay)]) return -1;
+    }
+    return delay;
+}
+
+// Regression: the control counted the sample the read position had already
+// passed as fill, so equal clocks sat one above the set point, and a window
+// in which every producer block came just before the pull instead of just
+// after it read a block plus one above: one past the dead zone. The
+// integral crept and every sample was interpolated from then on.
+TEST(Jitter, AlternatingBlockPhaseWasOnePastTheDeadZone) {
+    // Blocks due exactly at the pull come half a sample after it while the
+    // buffer watches and in its first window, so it starts at that worst
+    // phase; from 0.5 s on they come just before the pull.
+    const auto alternating = [](std::uint64_t k) { return k * 256 < 24000 ? 0.5 : 0.0; };
+    const ClockRun r = run_clocks(256, 256, 0.0, 5.0, 0.0, 12000, alternating);
+    ASSERT_TRUE(r.underrun_at.empty());
+    EXPECT_EQ(r.jitter.integral, 0.0);
+    EXPECT_GT(pure_delay(r), 0);
+}
+
+// Regression: one producer block arriving after the pull it was due for
+// lowered that window's minimum by a block, 255 below the set point; the
+// integral charged, never came back to exactly zero with equal clocks, and
+// the route stayed interpolated for good. Under load such blocks come in
+// windows in a row too (a window is 47 blocks here).
+TEST(Jitter, OneLateBlockChargedTheIntegralForGood) {
+    const std::vector<std::vector<std::uint64_t>> cases = {
+        {200}, {333}, {200, 250}, {200, 250, 300}};
+    for (const auto& late_blocks : cases) {
+        SCOPED_TRACE(testing::Message() << "first late block " << late_blocks.front() << " of "
+                                        << late_blocks.size());
+        const auto late = [&late_blocks](std::uint64_t k) {
+            return std::find(late_blocks.begin(), late_blocks.end(), k) != late_blocks.end()
+                       ? 100.0
+                       : 0.0;
+        };
+        const ClockRun r = run_clocks(256, 256, 0.0, 5.0, 0.0, 0, late);
+        ASSERT_TRUE(r.underrun_at.empty());
+        EXPECT_EQ(r.jitter.integral, 0.0);
+        EXPECT_GT(pure_delay(r), 0);
     }
 }
 

@@ -29,7 +29,8 @@
 //   std::vector<float> heard = w.recorded(out);     // interleaved, 2 channels
 //
 // The driver's two devices share one clock; what the loopback device plays
-// comes out of the microphone device `kDriverLatencyFrames` frames later.
+// at a frame comes out of the microphone device at the same frame
+// (`kDriverLatencyFrames` is 0), as the devices' reported latencies say.
 //
 // Device buffers add latency as on hardware:
 //   - a process tap delivers, in each IO cycle of its clock, what was played
@@ -164,11 +165,13 @@ inline constexpr const char* kDriverMicName = "velmo Microphone";
 inline constexpr const char* kDriverLoopbackUid = "ca.durnix.velmo.loopback";
 inline constexpr const char* kDriverLoopbackName = "velmo Loopback";
 inline constexpr const char* kDriverBundleId = "ca.durnix.velmo.driver";
-// 512 frames = 10.67 ms at 48 kHz, whatever buffer sizes the two devices
-// use: the loopback's cycle runs when its period begins and the
-// microphone's when its period ends, so a frame is always written before
-// it is read.
-inline constexpr std::uint32_t kDriverLatencyFrames = 512;
+// None: the loopback's frame f is the microphone's frame f, whatever buffer
+// sizes the two devices use (the loopback's cycle runs when its period
+// begins and the microphone's when its period ends, so a frame is always
+// written before it is read). Both devices report a latency and safety
+// offset of 0, and a delay they did not report would make every latency
+// figure read off them wrong.
+inline constexpr std::uint32_t kDriverLatencyFrames = 0;
 
 struct IoStats {
     std::uint64_t calls = 0;

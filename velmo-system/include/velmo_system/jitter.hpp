@@ -39,6 +39,12 @@
 // therefore work from one fixed phase of that cycle, the lowest fill seen
 // in a 250 ms window (the level that matters for an underrun; until the
 // first window after a start or a cut closes, the fill at that moment).
+// The fill counts what lies ahead of the read position: a sample the
+// position has already passed (phase 1 between calls, with equal clocks)
+// is spoken for. A window outside the dead zone moves the level only after
+// kConfirmWindows in a row outside on the same side: a late producer block
+// lowers one window's minimum by a block, and taken for drift it would
+// charge the integral for good.
 // With two clocks at exactly the same rate that minimum is constant and,
 // after the start above, at the set point. When the watch missed the
 // producer's worst phase, or a trim cut at another phase, it sits up to a
@@ -79,6 +85,9 @@ struct Jitter {
     static constexpr double kMaxStep = 0.003;
     // The dead zone's reach below n + target; above, max(this, n).
     static constexpr std::int64_t kDeadZone = 64;
+    // Windows in a row outside the dead zone, on one side, before the
+    // control takes their level for drift (1 s).
+    static constexpr std::uint32_t kConfirmWindows = 4;
 
     std::uint64_t target = kMinTarget;        // wanted safety margin, samples
     std::uint64_t since_underrun = 0;         // samples since the last underrun or relaxation
@@ -87,6 +96,8 @@ struct Jitter {
     double level = 0.0;                       // fill level the drift control works from
     std::uint64_t window_min = kNoWindowMin;  // lowest fill in the current window
     std::uint64_t window_len = 0;             // samples delivered in the current window
+    int last_side = 0;  // where the last window's minimum fell: -1 below the zone, 0 in, 1 above
+    std::uint32_t side_windows = 0;  // windows in a row on that side
     double integral = 0.0;                    // integral term of the drift control
     std::uint64_t fade_in = 0;                // fade-in samples still to apply
     float held = 0.0f;                        // last sample taken out of the ring

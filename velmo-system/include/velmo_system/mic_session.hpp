@@ -127,7 +127,9 @@ public:
     // check and no input device ("file (selftest)"); feeder_clock paces the
     // feeder (tests; none: the monotonic clock). notifier: called by the
     // session's listeners (none: no listeners). Fails with the first step's
-    // error; nothing built stays behind.
+    // error; nothing built stays behind. The reported latency counts the
+    // input buffer only in device mode: the feeder's blocks wait for nothing.
+    // The driver is taken to add no delay of its own, as it reports.
     static velmo::Result<std::unique_ptr<MicSession>, Error> build(
         const MicConfig& config, const std::shared_ptr<mic::MicShared>& shared,
         std::optional<Notifier> notifier, std::optional<std::vector<float>> samples = std::nullopt,

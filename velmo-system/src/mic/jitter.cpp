@@ -34,6 +34,8 @@ void open_window(Jitter& j, SpscRing& ring) noexcept {
     j.level = static_cast<double>(ring.len());
     j.window_min = Jitter::kNoWindowMin;
     j.window_len = 0;
+    j.last_side = 0;
+    j.side_windows = 0;
 }
 
 // Cuts a backlog that grew past both bounds (a stall of this side, or a
@@ -79,17 +81,41 @@ void try_start(Jitter& j, SpscRing& ring, std::uint64_t n) noexcept {
     j.level -= static_cast<double>(above_lowest);
 }
 
+// The fill the control works from: what lies ahead of the read position.
+// Between calls the position has usually just passed the ring's front (the
+// phase is 1 with equal clocks), so that sample is already spoken for; counted
+// as fill, it put the level one above the set point for good, and a window
+// that missed the worst phase a block plus one above: just outside the zone.
+std::uint64_t fill_ahead(const Jitter& j, std::uint64_t avail) noexcept {
+    return sub_sat(avail, static_cast<std::uint64_t>(j.phase));
+}
+
+int side_of_zone(double error, std::uint64_t n) noexcept {
+    const double excess = Jitter::dead_zone(error, static_cast<std::size_t>(n));
+    return excess < 0.0 ? -1 : excess > 0.0 ? 1 : 0;
+}
+
 // Feeds the window and returns this call's step ratio. Errors are signed
 // doubles: the lowest fill is often below n + target, and an unsigned
 // difference would turn "too little" into "far too much".
 double drift_ratio(Jitter& j, std::uint64_t avail, std::uint64_t n) noexcept {
-    j.window_min = std::min(j.window_min, avail);
+    j.window_min = std::min(j.window_min, fill_ahead(j, avail));
     j.window_len += n;
     const double set_point = static_cast<double>(n + j.target);
     if (j.window_len < j.rate / 4) {
         return Jitter::step_ratio(j.integral, j.level - set_point, static_cast<std::size_t>(n));
     }
-    j.level = static_cast<double>(j.window_min);
+    // A late producer block lowers one window's lowest fill by a block and
+    // nothing else; acted on, it would charge the integral for good with
+    // clocks that do not drift, and under load such blocks come often. Drift
+    // moves the level and keeps it there, and slips a block in no less than
+    // about 18 s (300 ppm), which the margin covers: a window outside the
+    // zone counts only after kConfirmWindows in a row on the same side.
+    const int side = side_of_zone(static_cast<double>(j.window_min) - set_point, n);
+    j.side_windows = side != 0 && side == j.last_side ? j.side_windows + 1 : 1;
+    j.last_side = side;
+    if (side == 0 || j.side_windows >= Jitter::kConfirmWindows)
+        j.level = static_cast<double>(j.window_min);
     const double error = j.level - set_point;
     const double step = static_cast<double>(j.window_len) *
                         Jitter::dead_zone(error, static_cast<std::size_t>(n)) * kIntegralGain;

@@ -187,8 +187,12 @@ velmo::Result<std::unique_ptr<MicSession>, Error> MicSession::build(
 
     if (notifier) s->install_listeners(*notifier);
 
-    s->latency_samples_ = route_latency(s->input_buffer_, s->input_rate_, converter_latency,
-                                        s->kind_, s->render_buffer_);
+    // A microphone's block holds a buffer's worth of samples that waited for
+    // the last one; the feeder hands a file's block over the moment it is
+    // due, so nothing waits on that side.
+    const std::uint32_t capture_wait = file_mode ? 0 : s->input_buffer_;
+    s->latency_samples_ = route_latency(capture_wait, s->input_rate_, converter_latency, s->kind_,
+                                        s->render_buffer_);
     const std::string note = input_note ? "; " + *input_note : std::string();
     SessionInfo& info = s->info_;
     info.device = device_name;
