@@ -100,7 +100,7 @@ TEST_F(Selftest, ThreeSecondsGiveThreeLinesAndTheThreeFiles) {
     const auto ls = lines(o.out);
     ASSERT_EQ(ls.size(), 7u) << o.out;
     EXPECT_EQ(ls[0], "permission: Granted");
-    EXPECT_EQ(ls[1], "model: rnnoise (model missing)");
+    EXPECT_EQ(ls[1], "model: voice mask");  // the shipped model beside the program
     EXPECT_EQ(ls[2].rfind("session: Core Audio process tap \u2192 ", 0), 0u) << ls[2];
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(ls[3 + i].rfind("t=", 0), 0u) << ls[3 + i];

@@ -10,7 +10,8 @@ of music alone. The model runs as the processor does (train.py's sequence
 form of the reference network, which `train.py verify` checks against the
 reference and the C++ engine); the mask found on the mixture is also applied
 to its speech and its music apart, which gives each one's attenuation.
-With --filter the SI-SDR column is measured on the C++ engine's output too.
+With --filter the first 20 mixtures of each SNR also run through the C++
+engine; its SI-SDRi stands beside this script's figure for the same 20.
 
 Figures are means over the mixtures:
   SI-SDRi        SI-SDR of the output minus that of the input, against the speech
@@ -61,7 +62,7 @@ def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None
     # One frame of silence flushes the last output samples out of the overlap-add.
     pad = lambda a: torch.from_numpy(np.pad(a, ((0, 0), (0, FRAME))))  # noqa: E731
     win = window()
-    rows = {"si_sdri": [], "music_att": [], "speech_att": [], "si_sdr": [], "irm": [], "cpp": []}
+    rows = {"si_sdri": [], "music_att": [], "speech_att": [], "si_sdr": [], "irm": [], "cpp": [], "py20": []}
     with torch.no_grad():
         X, S, M = spectra(pad(mix), win), spectra(pad(speech), win), spectra(pad(music), win)
         mask = masks(net, X)
@@ -79,11 +80,18 @@ def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None
             if filter_tool and i < 20:
                 cpp = run_filter(filter_tool, model, mix[i])
                 rows["cpp"].append(si_sdr(cpp[:n], speech[i]) - si_sdr(mix[i], speech[i]))
+                rows["py20"].append(rows["si_sdri"][-1])
         elif kind == "speech":
             rows["si_sdr"].append(si_sdr(out[i], speech[i]))
         else:
             rows["music_att"].append(att_db(mix[i], out[i]))
-    return {k: float(np.mean(v)) for k, v in rows.items() if v}
+    out = {k: float(np.mean(v)) for k, v in rows.items() if v}
+    if rows["si_sdr"]:
+        # An untouched utterance scores near float precision (70 dB and more)
+        # and hides the damaged ones in the mean; the lowest tenth shows them.
+        out["si_sdr_p10"] = float(np.percentile(rows["si_sdr"], 10))
+        out["si_sdr_median"] = float(np.median(rows["si_sdr"]))
+    return out
 
 
 def main():
@@ -104,19 +112,20 @@ def main():
     lines = ["model %s, held-out test packs: %d mixtures of %.0f s per row" % (
         os.path.basename(args.model), args.count, n / RATE), "",
         "| input | SI-SDRi dB | music att. dB | speech att. dB | IRM SI-SDRi dB |%s" % (
-            " C++ SI-SDRi dB (20) |" if args.filter else ""),
-        "|---|---|---|---|---|%s" % ("---|" if args.filter else "")]
+            " C++ SI-SDRi dB (first 20) | same 20 here |" if args.filter else ""),
+        "|---|---|---|---|---|%s" % ("---|---|" if args.filter else "")]
     for snr in SNRS:
         r = evaluate(net, mixer, snr, args.count, n, "mix", args.seed, args.filter, args.model)
         line = "| speech + music, %+d dB | %.2f | %.2f | %.2f | %.2f |" % (
             snr, r["si_sdri"], r["music_att"], r["speech_att"], r["irm"])
         if args.filter:
-            line += " %.2f |" % r["cpp"]
+            line += " %.2f | %.2f |" % (r["cpp"], r["py20"])
         lines.append(line)
         print(line, flush=True)
     r = evaluate(net, mixer, 0, args.count, n, "speech", args.seed)
     lines.append("")
-    lines.append("speech alone: SI-SDR %.2f dB" % r["si_sdr"])
+    lines.append("speech alone: SI-SDR %.2f dB (median %.2f, lowest tenth below %.2f)" % (
+        r["si_sdr"], r["si_sdr_median"], r["si_sdr_p10"]))
     r = evaluate(net, mixer, 0, args.count, n, "music", args.seed)
     lines.append("music alone: attenuation %.2f dB" % r["music_att"])
     text = "\n".join(lines) + "\n"

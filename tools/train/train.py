@@ -85,12 +85,19 @@ def band_weights(bands):
     return torch.stack(w).unsqueeze(1)
 
 
-def loss_db(net, mix, speech, bands, win):
+def loss_db(net, mix, speech, bands, win, speech_weight=1.0):
     """Mean over sequences of 10·log10(residual energy / mixture energy), energy weighted.
 
     The residual |m·X − S|² weighs each bin by its energy, so loud music
     that the mask lets through costs what it sounds like; the logarithm gives
-    quiet and loud mixtures, high and low SNRs, the same say."""
+    quiet and loud mixtures, high and low SNRs, the same say. speech_weight
+    above 1 adds (speech_weight − 1)·|(1 − m)·S|²: speech the mask removes
+    then costs more than music it lets through, which moves an unsure mask
+    towards keeping the voice.
+
+    Returns the loss to train on and, detached, the plain residual loss
+    (without the speech weight) that the learning curve records, so its
+    rows stay comparable whatever the weight."""
     X = spectra(mix, win)
     S = spectra(speech, win)
     w = band_weights(bands)
@@ -100,9 +107,17 @@ def loss_db(net, mix, speech, bands, win):
     C = X.real * S.real + X.imag * S.imag
     Q = S.real ** 2 + S.imag ** 2
     m = masks(net, X)
-    err = (w * (m * m * P - 2 * m * C + Q)).sum((1, 2)).clamp(min=0.0)
     ref = (w * P).sum((1, 2)) + 1e-9
-    return (10 * torch.log10(err / ref + LOSS_FLOOR)).mean()
+
+    def db(e):
+        err = (w * e).sum((1, 2)).clamp(min=0.0)
+        return (10 * torch.log10(err / ref + LOSS_FLOOR)).mean()
+
+    e = m * m * P - 2 * m * C + Q
+    plain = db(e)
+    if speech_weight == 1.0:
+        return plain, plain.detach()
+    return db(e + (speech_weight - 1.0) * (1 - m) ** 2 * Q), plain.detach()
 
 
 def resynth(Y, win, n):
@@ -196,7 +211,8 @@ def cmd_train(args):
     frames_since = 0
     t_since = time.time()
     start_step = state["step"]
-    while not stop and (deadline is None or time.time() < deadline):
+    while not stop and (deadline is None or time.time() < deadline) and (
+            not args.steps or state["step"] - start_step < args.steps):
         t0 = time.time()
         mix, speech, bands = batch(mixer, rng, args.batch, args.frames)
         # Warm the step size up after every (re)start: the moments are rounded.
@@ -204,12 +220,12 @@ def cmd_train(args):
         lr = args.lr * warm
         for g in opt.param_groups:
             g["lr"] = lr
-        loss = loss_db(net, mix, speech, bands, win)
+        loss, plain = loss_db(net, mix, speech, bands, win, args.speech_weight)
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
-        losses.append(float(loss))
+        losses.append(float(plain))
         state["step"] += 1
         state["frames"] += args.batch * args.frames
         state["train_seconds"] += time.time() - t0
@@ -223,7 +239,7 @@ def cmd_train(args):
 
 def checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args):
     with torch.no_grad():
-        val_loss = float(loss_db(net, *val, win))
+        val_loss = float(loss_db(net, *val, win)[1])
     fps = frames_since / max(1e-9, time.time() - t_since)
     row = dict(state, frames_per_s="%.0f" % fps, lr="%.2g" % lr,
                train_loss_db="%.3f" % (sum(losses) / len(losses) if losses else float("nan")),
@@ -337,10 +353,13 @@ def main():
     t.add_argument("--batch", type=int, default=16)
     t.add_argument("--frames", type=int, default=300, help="frames per training sequence (3 s)")
     t.add_argument("--lr", type=float, default=1e-3)
+    t.add_argument("--speech-weight", type=float, default=2.0,
+                   help="weight of removed speech against leaked music in the loss")
     t.add_argument("--threads", type=int, default=3)
     t.add_argument("--seed", type=int, default=1)
     t.add_argument("--val-size", type=int, default=48)
     t.add_argument("--minutes", type=float, default=0, help="stop after this long (0: until killed)")
+    t.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: no limit)")
     t.add_argument("--checkpoint-minutes", type=float, default=4)
     t.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
     e = sub.add_parser("export")
