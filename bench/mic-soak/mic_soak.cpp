@@ -43,14 +43,7 @@ struct Totals {
     std::uint64_t render_lost = 0;  // processed samples the render ring could not take
 };
 
-std::vector<std::uint8_t> pass_through_model() {
-    namespace zkr = velmo_core::zkr;
-    zkr::ModelSpec spec;
-    auto tensors = zkr::model_tensors(spec, 3);
-    zkr::fill(tensors, "out_proj.weight", 0.0f);
-    zkr::fill(tensors, "out_proj.bias", 100.0f);
-    return zkr::write(zkr::header_for(spec), tensors);
-}
+using velmo_core::zkr::pass_through_model;
 
 // Waits (bounded) until the processing thread has taken everything captured
 // and handed it on to the render ring. `lost`: samples the render ring has

@@ -92,14 +92,7 @@ std::vector<float> speech_like(double seconds) {
 }
 
 // A Standard model whose mask is 1 everywhere.
-std::vector<std::uint8_t> pass_through_model() {
-    namespace zkr = velmo_core::zkr;
-    zkr::ModelSpec spec;
-    auto tensors = zkr::model_tensors(spec, 3);
-    zkr::fill(tensors, "out_proj.weight", 0.0f);
-    zkr::fill(tensors, "out_proj.bias", 100.0f);
-    return zkr::write(zkr::header_for(spec), tensors);
-}
+using velmo_core::zkr::pass_through_model;
 
 struct Outcome {
     int code = -1;

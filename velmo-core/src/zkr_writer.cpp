@@ -211,4 +211,12 @@ std::vector<std::uint8_t> make_model(const ModelSpec& spec, std::uint64_t seed) 
     return write(header_for(spec), model_tensors(spec, seed));
 }
 
+std::vector<std::uint8_t> pass_through_model() {
+    const ModelSpec spec;
+    auto tensors = model_tensors(spec, 3);
+    fill(tensors, "out_proj.weight", 0.0f);
+    fill(tensors, "out_proj.bias", 100.0f);
+    return write(header_for(spec), tensors);
+}
+
 }  // namespace velmo_core::zkr

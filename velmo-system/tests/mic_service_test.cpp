@@ -19,14 +19,7 @@ using namespace std::chrono_literals;
 using hal::sim::World;
 using Kind = MonitorState::Kind;
 
-std::vector<std::uint8_t> pass_through_model() {
-    namespace zkr = velmo_core::zkr;
-    zkr::ModelSpec spec;
-    auto tensors = zkr::model_tensors(spec, 3);
-    zkr::fill(tensors, "out_proj.weight", 0.0f);
-    zkr::fill(tensors, "out_proj.bias", 100.0f);
-    return zkr::write(zkr::header_for(spec), tensors);
-}
+using velmo_core::zkr::pass_through_model;
 
 // The debounce window's clock, stepped by the test. `reads` tells the test
 // that the supervisor has looked at the time since the last step.

@@ -28,14 +28,7 @@ std::size_t thread_count() {
 }
 
 // A Standard model whose mask is 1 everywhere: the engine passes sound on.
-std::vector<std::uint8_t> pass_through_model() {
-    namespace zkr = velmo_core::zkr;
-    zkr::ModelSpec spec;
-    auto tensors = zkr::model_tensors(spec, 3);
-    zkr::fill(tensors, "out_proj.weight", 0.0f);
-    zkr::fill(tensors, "out_proj.bias", 100.0f);
-    return zkr::write(zkr::header_for(spec), tensors);
-}
+using velmo_core::zkr::pass_through_model;
 
 template <class Pred>
 bool wait_for(Pred done) {

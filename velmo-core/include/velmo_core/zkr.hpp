@@ -68,4 +68,8 @@ void remove(std::vector<Tensor>& tensors, const std::string& name);
 // Convenience: header_for + model_tensors + write.
 std::vector<std::uint8_t> make_model(const ModelSpec& spec, std::uint64_t seed);
 
+// A version-1 model whose mask is 1 everywhere (the output layer's bias
+// saturates it): the processor hands its input on, only delayed.
+std::vector<std::uint8_t> pass_through_model();
+
 }  // namespace velmo_core::zkr
