@@ -54,16 +54,8 @@ protected:
     }
     void TearDown() override { fs::remove_all(tmp_); }
 
-    // The scenarios with a timeline count from the world's loading: the
-    // session must be up well before their first event. Without a model
-    // file the filter starts at once, where loading and preparing the
-    // shipped model can take a second under the thread sanitizer.
-    std::vector<std::string> quick_start() const {
-        return {"VELMO_MODEL=" + (tmp_ / "no-model.zkr").string()};
-    }
-
-    Outcome run(const std::vector<std::string>& args, const std::string& scenario = {},
-                std::vector<std::string> env = {}) {
+    Outcome run(const std::vector<std::string>& args, const std::string& scenario = {}) {
+        std::vector<std::string> env;
         if (!scenario.empty()) env.push_back("VELMO_SIM_SCENARIO=" + scenario);
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string kv = *e;
@@ -225,7 +217,7 @@ TEST_F(Selftest, ALostOutputDeviceWentOnWithNoCallbacksAndExitZero) {
     // A second after the world is loaded the session runs; the loss shows
     // at a later meter line or at the end.
     const fs::path dir = tmp_ / "out";
-    const auto o = run({"--selftest", dir.string(), "3"}, scenario.string(), quick_start());
+    const auto o = run({"--selftest", dir.string(), "3"}, scenario.string());
     EXPECT_EQ(o.code, 1) << o.out;
     EXPECT_NE(o.out.find("\noutput device lost: there is no output device\n"), std::string::npos)
         << o.out;
@@ -243,7 +235,7 @@ TEST_F(Selftest, ADeviceThatComesBackIsReportedWithItsNewSession) {
                      {"at_ms": 3050, "do": "set_default_output", "uid": "hp"}]})";
     // Gone for two seconds: at least one meter line sees it lost.
     const fs::path dir = tmp_ / "out";
-    const auto o = run({"--selftest", dir.string(), "5"}, scenario.string(), quick_start());
+    const auto o = run({"--selftest", dir.string(), "5"}, scenario.string());
     ASSERT_EQ(o.code, 0) << o.err;
     const auto lost = o.out.find("\noutput device lost: there is no output device\n");
     const auto back = o.out.find("\nsession: Core Audio process tap \u2192 Headphones @ 44100 Hz");
