@@ -210,6 +210,11 @@ TEST_F(Selftest, AnUnwritableFolderWasFoundOnlyAfterTheWholeRun) {
 }
 
 TEST_F(Selftest, ALostOutputDeviceWentOnWithNoCallbacksAndExitZero) {
+#if defined(__SANITIZE_THREAD__)
+    // The timeline runs in real time from the world's loading; the
+    // sanitized program takes longer than its first event to start.
+    GTEST_SKIP() << "real-time timeline: not under the thread sanitizer";
+#endif
     const fs::path scenario = tmp_ / "lost.json";
     std::ofstream(scenario) << R"({"devices": [{"uid": "spk", "name": "Speakers"}],
         "players": [{"name": "tone", "source": {"kind": "sine", "frequency_hz": 440}}],
@@ -226,6 +231,11 @@ TEST_F(Selftest, ALostOutputDeviceWentOnWithNoCallbacksAndExitZero) {
 }
 
 TEST_F(Selftest, ADeviceThatComesBackIsReportedWithItsNewSession) {
+#if defined(__SANITIZE_THREAD__)
+    // The timeline runs in real time from the world's loading; the
+    // sanitized program takes longer than its first event to start.
+    GTEST_SKIP() << "real-time timeline: not under the thread sanitizer";
+#endif
     const fs::path scenario = tmp_ / "back.json";
     std::ofstream(scenario) << R"({"devices": [{"uid": "spk", "name": "Speakers"}],
         "players": [{"name": "tone", "source": {"kind": "sine", "frequency_hz": 440}}],
