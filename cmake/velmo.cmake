@@ -32,6 +32,8 @@ function(velmo_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   velmo_target_warnings(${T_NAME})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test helpers shared across libraries ("testsupport/...").
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/common)
   if(T_ALLOC_COUNTER)
     target_link_libraries(${T_NAME} PRIVATE velmo-alloc-counter)
   endif()

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "shell_tools/shell_tools.hpp"
+#include "testsupport/temp_dir.hpp"
 #include "velmo_desktop/driver.hpp"
 
 namespace velmo_desktop::driver {
@@ -18,21 +19,12 @@ namespace fs = std::filesystem;
 const std::string kDigest(64, 'a');
 
 // A scratch folder the unprivileged user running the script may use too.
-class TempDir {
+// Each test's own folder, open to the user the script runs as.
+class TempDir : public velmo::testing::TempDir {
 public:
-    TempDir() {
-        std::string t = (fs::temp_directory_path() / "velmo-driver-test.XXXXXX").string();
-        path_ = ::mkdtemp(t.data());
-        fs::permissions(path_, fs::perms::all);
+    TempDir() : velmo::testing::TempDir("velmo-driver-test") {
+        fs::permissions(path(), fs::perms::all);
     }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
 };
 
 void write(const fs::path& p, const std::string& text) {

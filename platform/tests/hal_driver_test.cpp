@@ -10,26 +10,17 @@
 #include <string>
 
 #include "hal_test_util.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 namespace sim = hal::sim;
 
 namespace {
 
-class TempDir {
+// Each test's own folder.
+class TempDir : public velmo::testing::TempDir {
 public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "velmo-hal-plugins-XXXXXX").string();
-        path_ = mkdtemp(templ.data()) ? fs::path(templ) : fs::path();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : velmo::testing::TempDir("velmo-hal-plugins") {}
 };
 
 std::string plist(const std::string& identifier, const std::string& version) {

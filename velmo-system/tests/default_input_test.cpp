@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "hal/sim.hpp"
+#include "testsupport/temp_dir.hpp"
 #include "velmo_system/default_input.hpp"
 #include "velmo_system/mic_devices.hpp"
 
@@ -29,20 +30,10 @@ namespace {
 constexpr const char* kHeaderLine =
     "# velmo: the default input to put back if velmo exits without restoring it.\n";
 
-class TempDir {
+// Each test's own folder.
+class TempDir : public velmo::testing::TempDir {
 public:
-    TempDir() {
-        std::string templ = (fs::temp_directory_path() / "velmo-default-input-XXXXXX").string();
-        path_ = mkdtemp(templ.data()) ? fs::path(templ) : fs::path();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
+    TempDir() : velmo::testing::TempDir("velmo-default-input") {}
 };
 
 void write_file(const fs::path& path, const std::string& text) {
