@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture_files.hpp"
 #include "velmo_core/adapter.hpp"
 #include "velmo_core/interleaved.hpp"
 #include "velmo_core/voice_mask.hpp"
@@ -24,22 +25,9 @@ namespace {
 
 using Model = std::shared_ptr<const VoiceMaskModel>;
 
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_TRUE(in) << path;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<float> read_f32(const std::string& path) {
-    const auto bytes = read_file(path);
-    std::vector<float> out(bytes.size() / 4);
-    std::memcpy(out.data(), bytes.data(), out.size() * 4);
-    return out;
-}
-
-std::string data_path(const std::string& name) {
-    return std::string(VELMO_SOURCE_DIR) + "/velmo-core/tests/data/" + name;
-}
+using testing::data_path;
+using testing::read_f32;
+using testing::read_file;
 
 Model load_fixture(const std::string& stem) {
     auto r = VoiceMaskModel::from_bytes(read_file(data_path(stem + ".zkr")));
