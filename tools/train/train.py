@@ -176,7 +176,32 @@ def append_curve(path, row):
 
 
 def cmd_train(args):
+    if args.procs <= 1:
+        return train_worker(0, args, None)
+    # Data parallel over single-threaded processes: the GRU's small matrix
+    # products run several times faster per core on one thread than split
+    # across threads, so each process takes its own batch and the gradients
+    # are averaged every step.
+    import torch.multiprocessing as mp
+    with tempfile.TemporaryDirectory() as tmp:
+        rendezvous = "file://" + os.path.join(tmp, "rendezvous")
+        # The workers see SIGINT/SIGTERM through the parent: it forwards them,
+        # and every worker stops at the same step.
+        ctx = mp.spawn(train_worker, args=(args, rendezvous), nprocs=args.procs, join=False)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            signal.signal(sig, lambda *_: [os.kill(p.pid, signal.SIGTERM) for p in ctx.processes if p.is_alive()])
+        while not ctx.join():
+            pass
+    return 0
+
+
+def train_worker(rank, args, rendezvous):
+    import torch.distributed as dist
+    procs = max(1, args.procs)
+    if rendezvous:
+        dist.init_process_group("gloo", init_method=rendezvous, rank=rank, world_size=procs)
     torch.set_num_threads(args.threads)
+    say = (lambda *a, **k: print(*a, **k)) if rank == 0 else (lambda *a, **k: None)
     win = window()
     state = {"step": 0, "frames": 0, "train_seconds": 0.0, "hidden": args.hidden, "layers": args.layers}
     if os.path.exists(args.checkpoint) and not args.fresh:
@@ -184,7 +209,7 @@ def cmd_train(args):
         state = {k: ck[k] for k in state}
         net = new_net(state["hidden"], state["layers"])
         net.load_state_dict(ck["model"])
-        print("resumed from step %d (%.1f M frames)" % (state["step"], state["frames"] / 1e6), flush=True)
+        say("resumed from step %d (%.1f M frames)" % (state["step"], state["frames"] / 1e6), flush=True)
     else:
         ck = None
         torch.manual_seed(args.seed)
@@ -192,14 +217,16 @@ def cmd_train(args):
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     if ck is not None:
         restore_moments(net, opt, ck["moments"])
+    params = list(net.parameters())
 
     mixer = Mixer(args.cache, "train")
-    print("train pools: speech %.2f h, music %.2f h, noise %.2f h" % (
-        mixer.speech.seconds() / 3600, mixer.music.seconds() / 3600, mixer.noise.seconds() / 3600), flush=True)
+    say("train pools: speech %.2f h, music %.2f h, noise %.2f h; %d process(es) of %d sequences" % (
+        mixer.speech.seconds() / 3600, mixer.music.seconds() / 3600, mixer.noise.seconds() / 3600,
+        procs, args.batch), flush=True)
     # A fixed validation set drawn from the training packages: it tracks the
     # fit; the held-out figures come from evaluate.py.
-    val = batch(mixer, np.random.default_rng(12345), args.val_size, args.frames)
-    rng = np.random.default_rng([args.seed, state["step"]])
+    val = batch(mixer, np.random.default_rng(12345), args.val_size, args.frames) if rank == 0 else None
+    rng = np.random.default_rng([args.seed, state["step"]] + ([rank] if procs > 1 else []))
 
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -211,8 +238,8 @@ def cmd_train(args):
     frames_since = 0
     t_since = time.time()
     start_step = state["step"]
-    while not stop and (deadline is None or time.time() < deadline) and (
-            not args.steps or state["step"] - start_step < args.steps):
+    step_frames = procs * args.batch * args.frames
+    while True:
         t0 = time.time()
         mix, speech, bands = batch(mixer, rng, args.batch, args.frames)
         # Warm the step size up after every (re)start: the moments are rounded.
@@ -223,17 +250,41 @@ def cmd_train(args):
         loss, plain = loss_db(net, mix, speech, bands, win, args.speech_weight)
         opt.zero_grad()
         loss.backward()
-        torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
+        ending = bool(stop) or (deadline is not None and time.time() >= deadline) or (
+            args.steps and state["step"] + 1 - start_step >= args.steps)
+        due = time.time() - last_ck >= args.checkpoint_minutes * 60
+        if procs > 1:
+            # One exchange a step: the gradients, the loss, and whether any
+            # worker is stopping or rank 0's checkpoint is due.
+            flat = torch.cat([p.grad.reshape(-1) for p in params] +
+                             [torch.tensor([float(plain), float(ending), float(due and rank == 0)])])
+            dist.all_reduce(flat)
+            flat /= procs
+            at = 0
+            for p in params:
+                n = p.numel()
+                p.grad.copy_(flat[at:at + n].view_as(p.grad))
+                at += n
+            plain, ending, due = float(flat[at]), float(flat[at + 1]) > 0, float(flat[at + 2]) > 0
+        torch.nn.utils.clip_grad_norm_(params, 1.0)
         opt.step()
         losses.append(float(plain))
         state["step"] += 1
-        state["frames"] += args.batch * args.frames
+        state["frames"] += step_frames
         state["train_seconds"] += time.time() - t0
-        frames_since += args.batch * args.frames
-        if time.time() - last_ck >= args.checkpoint_minutes * 60:
-            last_ck = checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args)
+        frames_since += step_frames
+        if ending:
+            break
+        if due:
+            if rank == 0:
+                checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args)
+            last_ck = time.time()
             losses, frames_since, t_since = [], 0, time.time()
-    checkpoint(net, opt, state, losses, val, win, frames_since, t_since, args.lr, args)
+    if rank == 0:
+        checkpoint(net, opt, state, losses, val, win, frames_since, t_since, args.lr, args)
+    if procs > 1:
+        dist.barrier()
+        dist.destroy_process_group()
     return 0
 
 
@@ -355,7 +406,9 @@ def main():
     t.add_argument("--lr", type=float, default=1e-3)
     t.add_argument("--speech-weight", type=float, default=2.0,
                    help="weight of removed speech against leaked music in the loss")
-    t.add_argument("--threads", type=int, default=3)
+    t.add_argument("--threads", type=int, default=3, help="threads per process")
+    t.add_argument("--procs", type=int, default=1,
+                   help="data-parallel processes, each with --batch sequences a step")
     t.add_argument("--seed", type=int, default=1)
     t.add_argument("--val-size", type=int, default=48)
     t.add_argument("--minutes", type=float, default=0, help="stop after this long (0: until killed)")
