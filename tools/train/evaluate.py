@@ -64,8 +64,9 @@ def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None
     win = window()
     rows = {"si_sdri": [], "music_att": [], "speech_att": [], "si_sdr": [], "irm": [], "cpp": [], "py20": []}
     with torch.no_grad():
-        X, S, M = spectra(pad(mix), win), spectra(pad(speech), win), spectra(pad(music), win)
-        mask = masks(net, X)
+        x = pad(mix)
+        X, S, M = spectra(x, win), spectra(pad(speech), win), spectra(pad(music), win)
+        mask = masks(net, X, x)
         out = resynth(mask * X, win, n)
         out_s = resynth(mask * S, win, n)
         out_m = resynth(mask * M, win, n)

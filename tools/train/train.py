@@ -8,7 +8,13 @@ the current 480 under the square-root Hann window, features ln(|X| + 1e-5),
 and the GRU stepping forward in time only, so the trained mask is the one the
 processor computes frame by frame.
 
-    train.py train [--hidden 256 --layers 2] [--minutes M]   resumes from the checkpoint
+Three forms: the plain GRU stack (model file version 1); --stable, a GRU per
+layer with a LayerNorm before it and a residual projection around it
+(version 4); --long adds the log spectrum of the last 1920 input samples
+under a Hann window to the features (version 5, with or without --stable). The
+checkpoint records the form; one without it is the plain stack.
+
+    train.py train [--hidden 256 --layers 2] [--stable [--long]] [--minutes M]   resumes from the checkpoint
     train.py export OUT.zkr                                  latest checkpoint -> ZKR
     train.py verify MODEL.zkr --filter PATH/velmo-filter     C++ against the reference
 
@@ -37,7 +43,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
 from mixtures import BIN_HZ, FRAME, FULL_BAND_HZ, RATE, Mixer  # noqa: E402
-from reference import BINS, N_FFT, VoiceMaskNet, read_zkr  # noqa: E402
+from reference import BINS, LONG_N, N_FFT, VoiceMaskNet, read_zkr  # noqa: E402
 
 CHECKPOINT = os.path.join(HERE, "checkpoints", "latest.pt")
 CURVE = os.path.join(HERE, "learning-curve.csv")
@@ -48,9 +54,30 @@ DEFAULT_CACHE = os.environ.get("VELMO_TRAIN_CACHE", "/work/cache/velmo-train")
 LOSS_FLOOR = 1e-3
 
 
-def new_net(hidden, layers):
-    meta = torch.tensor([BINS, hidden, layers, N_FFT, FRAME], dtype=torch.float64)
-    return VoiceMaskNet(1, 0, {"meta": meta}, dtype=torch.float32, load=False)
+def zkr_layout(hidden, layers, stable=False, long=False):
+    """The model file's version and meta for a network form.
+
+    Version 1 is the plain stack; version 4 holds the stable stack; version 5
+    the long window, with or without the stable stack (meta[9]). Local
+    encoder and deep filter stay off (meta[5..8] zero)."""
+    meta = [BINS, hidden, layers, N_FFT, FRAME]
+    if long:
+        return 5, meta + [0, 0, 0, 0, int(stable), 1]
+    if stable:
+        return 4, meta + [0, 0, 0, 0, 1]
+    return 1, meta
+
+
+def describe(arch):
+    form = "stable+long" if arch["long"] and arch["stable"] else (
+        "long" if arch["long"] else ("stable" if arch["stable"] else "plain"))
+    return "%s H%d L%d (ZKR%d)" % (form, arch["hidden"], arch["layers"], zkr_layout(**arch)[0])
+
+
+def new_net(hidden, layers, stable=False, long=False):
+    version, meta = zkr_layout(hidden, layers, stable, long)
+    meta = torch.tensor(meta, dtype=torch.float64)
+    return VoiceMaskNet(version, 0, {"meta": meta}, dtype=torch.float32, load=False)
 
 
 def window():
@@ -67,12 +94,35 @@ def spectra(x, win):
     return torch.fft.rfft(pad.unfold(-1, N_FFT, FRAME) * win)
 
 
-def masks(net, X):
-    """The network's masks for the spectra X [B, T, 481], run causally over T."""
-    feat = net.in_norm(torch.log(X.abs() + 1e-5))
-    h = torch.relu(net.in_proj(feat))
-    y, _ = net.gru(h.transpose(0, 1))
-    return torch.sigmoid(net.out_proj(y.transpose(0, 1)))
+def long_spectra(x, frames, lwin):
+    """Spectra of the long window for the first `frames` frames of x [B, N]: [B, T, 961].
+
+    Frame t's window is the last 1920 input samples up to the end of its
+    frame, 480(t+1), zeros before the input, as the processor's history holds them."""
+    pad = torch.nn.functional.pad(x, (LONG_N - FRAME, 0))
+    return torch.fft.rfft(pad.unfold(-1, LONG_N, FRAME)[:, :frames] * lwin)
+
+
+def masks(net, X, x=None):
+    """The network's masks for the spectra X [B, T, 481] of the input x [B, N], run causally over T.
+
+    x (the signal X was taken from) is needed only with the long window."""
+    parts = [net.in_norm(torch.log(X.abs() + 1e-5))]
+    if net.has_long:
+        L = long_spectra(x, X.shape[1], net.long_window)
+        parts.append(net.in_norm2(torch.log(L.abs() + 1e-5)))
+    h = torch.relu(net.in_proj(torch.cat(parts, -1))).transpose(0, 1)
+    if net.has_stable:
+        # Layer by layer over the whole sequence: the norms and projections
+        # act on each frame alone, only the GRU carries time.
+        h = net.in_ln(h)
+        for l in range(net.layers):
+            y, _ = net.gru_layers[l](net.ln_layers[l](h))
+            h = h + net.res_proj[l](y)
+        h = net.out_ln(h)
+    else:
+        h, _ = net.gru(h)
+    return torch.sigmoid(net.out_proj(h.transpose(0, 1)))
 
 
 def band_weights(bands):
@@ -106,7 +156,7 @@ def loss_db(net, mix, speech, bands, win, speech_weight=1.0):
     P = X.real ** 2 + X.imag ** 2
     C = X.real * S.real + X.imag * S.imag
     Q = S.real ** 2 + S.imag ** 2
-    m = masks(net, X)
+    m = masks(net, X, mix)
     ref = (w * P).sum((1, 2)) + 1e-9
 
     def db(e):
@@ -203,17 +253,22 @@ def train_worker(rank, args, rendezvous):
     torch.set_num_threads(args.threads)
     say = (lambda *a, **k: print(*a, **k)) if rank == 0 else (lambda *a, **k: None)
     win = window()
-    state = {"step": 0, "frames": 0, "train_seconds": 0.0, "hidden": args.hidden, "layers": args.layers}
+    state = {"step": 0, "frames": 0, "train_seconds": 0.0, "hidden": args.hidden, "layers": args.layers,
+             "stable": args.stable, "long": args.long}
     if os.path.exists(args.checkpoint) and not args.fresh:
+        # The checkpoint's form wins over the options; one written before
+        # the forms existed is the plain stack.
         ck = load_checkpoint(args.checkpoint)
-        state = {k: ck[k] for k in state}
-        net = new_net(state["hidden"], state["layers"])
+        state = {k: ck.get(k, False) for k in state}
+        net = new_net(**arch_of(state))
         net.load_state_dict(ck["model"])
-        say("resumed from step %d (%.1f M frames)" % (state["step"], state["frames"] / 1e6), flush=True)
+        say("resumed %s from step %d (%.1f M frames)" % (
+            describe(arch_of(state)), state["step"], state["frames"] / 1e6), flush=True)
     else:
         ck = None
         torch.manual_seed(args.seed)
-        net = new_net(args.hidden, args.layers)
+        net = new_net(**arch_of(state))
+        say("new %s" % describe(arch_of(state)), flush=True)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     if ck is not None:
         restore_moments(net, opt, ck["moments"])
@@ -288,6 +343,10 @@ def train_worker(rank, args, rendezvous):
     return 0
 
 
+def arch_of(state):
+    return {k: state.get(k, False) for k in ("hidden", "layers", "stable", "long")}
+
+
 def checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args):
     with torch.no_grad():
         val_loss = float(loss_db(net, *val, win)[1])
@@ -321,14 +380,16 @@ def write_zkr(path, version, tensors):
 
 def export(checkpoint_path, out):
     ck = load_checkpoint(checkpoint_path)
-    meta = np.array([BINS, ck["hidden"], ck["layers"], N_FFT, FRAME], np.float32)
-    tensors = [("meta", meta)] + [(k, v.numpy()) for k, v in ck["model"].items()]
-    write_zkr(out, 1, tensors)
+    arch = arch_of(ck)
+    version, meta = zkr_layout(**arch)
+    tensors = [("meta", np.array(meta, np.float32))] + [(k, v.numpy()) for k, v in ck["model"].items()]
+    write_zkr(out, version, tensors)
+    return arch
 
 
 def cmd_export(args):
-    export(args.checkpoint, args.out)
-    print("wrote %s (%d bytes)" % (args.out, os.path.getsize(args.out)))
+    arch = export(args.checkpoint, args.out)
+    print("wrote %s (%s, %d bytes)" % (args.out, describe(arch), os.path.getsize(args.out)))
     return 0
 
 
@@ -375,8 +436,9 @@ def cmd_verify(args):
         # with the processor's overlap-add and aligned with the input.
         net = VoiceMaskNet(*read_zkr(args.model), dtype=torch.float32)
         win = window()
-        X = spectra(torch.from_numpy(np.pad(mix, (0, FRAME))).unsqueeze(0), win)
-        seq_out = resynth(masks(net, X) * X, win, len(mix))[0]
+        x = torch.from_numpy(np.pad(mix, (0, FRAME))).unsqueeze(0)
+        X = spectra(x, win)
+        seq_out = resynth(masks(net, X, x) * X, win, len(mix))[0]
         ref_out = ref_out[FRAME:]
     d_seq = float(np.abs(seq_out[:len(ref_out)] - ref_out).max())
     print("training network vs reference: max |diff| %.3g" % d_seq)
@@ -401,6 +463,10 @@ def main():
     t.add_argument("--curve", default=CURVE, help="learning-curve CSV to append to")
     t.add_argument("--hidden", type=int, default=256)
     t.add_argument("--layers", type=int, default=2)
+    t.add_argument("--stable", action="store_true",
+                   help="a GRU per layer with LayerNorm before it and a residual projection (ZKR4)")
+    t.add_argument("--long", action="store_true",
+                   help="add the spectrum of the last 1920 input samples to the features (ZKR5)")
     t.add_argument("--batch", type=int, default=16)
     t.add_argument("--frames", type=int, default=300, help="frames per training sequence (3 s)")
     t.add_argument("--lr", type=float, default=1e-3)
