@@ -4,6 +4,8 @@
 // each pass over the weights), with their ratio; and the matvec kernels
 // alone (vector and portable, one and two vectors) on the largest GRU
 // matrix, the long-window input projection and the small model's GRU matrix.
+// The version-4/5 cases at H256/H384 L2 are the forms train.py can train
+// that might fit the 0.25 ms per-channel budget.
 //
 //   bench-voice-mask [--kernel=portable|avx2|avx512|neon] --benchmark_repetitions=3
 //
@@ -47,6 +49,24 @@ zkr::ModelSpec small_v1() {
     s.version = 1;
     s.hidden = 256;
     s.layers = 2;
+    return s;
+}
+
+// The forms tools/train/train.py trains besides version 1: the stable
+// stack (version 4) and the stable stack with the long window (version 5).
+zkr::ModelSpec stable_v4(std::size_t hidden) {
+    zkr::ModelSpec s;
+    s.version = 4;
+    s.hidden = hidden;
+    s.layers = 2;
+    s.stable = true;
+    return s;
+}
+
+zkr::ModelSpec stable_long_v5(std::size_t hidden) {
+    zkr::ModelSpec s = stable_v4(hidden);
+    s.version = 5;
+    s.long_window = true;
     return s;
 }
 
@@ -135,6 +155,18 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
 void BM_VoiceMask_v1_H256_L2(benchmark::State& state) {
     run_model(state, small_v1());
 }
+void BM_VoiceMask_v4_stable_H256_L2(benchmark::State& state) {
+    run_model(state, stable_v4(256));
+}
+void BM_VoiceMask_v4_stable_H384_L2(benchmark::State& state) {
+    run_model(state, stable_v4(384));
+}
+void BM_VoiceMask_v5_long_stable_H256_L2(benchmark::State& state) {
+    run_model(state, stable_long_v5(256));
+}
+void BM_VoiceMask_v5_long_stable_H384_L2(benchmark::State& state) {
+    run_model(state, stable_long_v5(384));
+}
 void BM_VoiceMask_v6_long_stable_df_H512_L3(benchmark::State& state) {
     run_model(state, large_v6_long());
 }
@@ -142,6 +174,10 @@ void BM_VoiceMask_v6_cues_stable_df_H512_L3(benchmark::State& state) {
     run_model(state, large_v6_cues());
 }
 BENCHMARK(BM_VoiceMask_v1_H256_L2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceMask_v4_stable_H256_L2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceMask_v4_stable_H384_L2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceMask_v5_long_stable_H256_L2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceMask_v5_long_stable_H384_L2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceMask_v6_long_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VoiceMask_v6_cues_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
 
@@ -195,10 +231,26 @@ void run_channels(benchmark::State& state, const zkr::ModelSpec& spec) {
 void BM_Channels_v1_H256_L2(benchmark::State& state) {
     run_channels(state, small_v1());
 }
+void BM_Channels_v4_stable_H256_L2(benchmark::State& state) {
+    run_channels(state, stable_v4(256));
+}
+void BM_Channels_v4_stable_H384_L2(benchmark::State& state) {
+    run_channels(state, stable_v4(384));
+}
+void BM_Channels_v5_long_stable_H256_L2(benchmark::State& state) {
+    run_channels(state, stable_long_v5(256));
+}
+void BM_Channels_v5_long_stable_H384_L2(benchmark::State& state) {
+    run_channels(state, stable_long_v5(384));
+}
 void BM_Channels_v6_long_stable_df_H512_L3(benchmark::State& state) {
     run_channels(state, large_v6_long());
 }
 BENCHMARK(BM_Channels_v1_H256_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Channels_v4_stable_H256_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Channels_v4_stable_H384_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Channels_v5_long_stable_H256_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK(BM_Channels_v5_long_stable_H384_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 BENCHMARK(BM_Channels_v6_long_stable_df_H512_L3)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
 
 void run_matvec(benchmark::State& state, MatvecKernel kernel) {
@@ -266,6 +318,10 @@ int main(int argc, char** argv) {
             const std::string dir = argv[i + 1];
             const std::pair<const char*, zkr::ModelSpec> models[] = {
                 {"/bench_v1_H256_L2.zkr", small_v1()},
+                {"/bench_v4_stable_H256_L2.zkr", stable_v4(256)},
+                {"/bench_v4_stable_H384_L2.zkr", stable_v4(384)},
+                {"/bench_v5_long_stable_H256_L2.zkr", stable_long_v5(256)},
+                {"/bench_v5_long_stable_H384_L2.zkr", stable_long_v5(384)},
                 {"/bench_v6_long_H512_L3.zkr", large_v6_long()},
                 {"/bench_v6_cues_H512_L3.zkr", large_v6_cues()},
             };
