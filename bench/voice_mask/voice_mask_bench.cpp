@@ -152,34 +152,17 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     state.SetLabel(vm.name());
 }
 
-void BM_VoiceMask_v1_H256_L2(benchmark::State& state) {
-    run_model(state, small_v1());
-}
-void BM_VoiceMask_v4_stable_H256_L2(benchmark::State& state) {
-    run_model(state, stable_v4(256));
-}
-void BM_VoiceMask_v4_stable_H384_L2(benchmark::State& state) {
-    run_model(state, stable_v4(384));
-}
-void BM_VoiceMask_v5_long_stable_H256_L2(benchmark::State& state) {
-    run_model(state, stable_long_v5(256));
-}
-void BM_VoiceMask_v5_long_stable_H384_L2(benchmark::State& state) {
-    run_model(state, stable_long_v5(384));
-}
-void BM_VoiceMask_v6_long_stable_df_H512_L3(benchmark::State& state) {
-    run_model(state, large_v6_long());
-}
-void BM_VoiceMask_v6_cues_stable_df_H512_L3(benchmark::State& state) {
-    run_model(state, large_v6_cues());
-}
-BENCHMARK(BM_VoiceMask_v1_H256_L2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceMask_v4_stable_H256_L2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceMask_v4_stable_H384_L2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceMask_v5_long_stable_H256_L2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceMask_v5_long_stable_H384_L2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceMask_v6_long_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_VoiceMask_v6_cues_stable_df_H512_L3)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_model, v1_H256_L2, small_v1())->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_model, v4_stable_H256_L2, stable_v4(256))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_model, v4_stable_H384_L2, stable_v4(384))->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_model, v5_long_stable_H256_L2, stable_long_v5(256))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_model, v5_long_stable_H384_L2, stable_long_v5(384))
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_model, v6_long_stable_df_H512_L3, large_v6_long())
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(run_model, v6_cues_stable_df_H512_L3, large_v6_cues())
+    ->Unit(benchmark::kMicrosecond);
 
 // One 480-sample frame per channel through a mono and a stereo runner in
 // mode 2, alternately, so both see the same machine; per frame: median and
@@ -228,30 +211,24 @@ void run_channels(benchmark::State& state, const zkr::ModelSpec& spec) {
     state.counters["weight_mb"] = static_cast<double>((*model)->weights.bytes()) / 1e6;
 }
 
-void BM_Channels_v1_H256_L2(benchmark::State& state) {
-    run_channels(state, small_v1());
-}
-void BM_Channels_v4_stable_H256_L2(benchmark::State& state) {
-    run_channels(state, stable_v4(256));
-}
-void BM_Channels_v4_stable_H384_L2(benchmark::State& state) {
-    run_channels(state, stable_v4(384));
-}
-void BM_Channels_v5_long_stable_H256_L2(benchmark::State& state) {
-    run_channels(state, stable_long_v5(256));
-}
-void BM_Channels_v5_long_stable_H384_L2(benchmark::State& state) {
-    run_channels(state, stable_long_v5(384));
-}
-void BM_Channels_v6_long_stable_df_H512_L3(benchmark::State& state) {
-    run_channels(state, large_v6_long());
-}
-BENCHMARK(BM_Channels_v1_H256_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Channels_v4_stable_H256_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Channels_v4_stable_H384_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Channels_v5_long_stable_H256_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Channels_v5_long_stable_H384_L2)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
-BENCHMARK(BM_Channels_v6_long_stable_df_H512_L3)->Unit(benchmark::kMicrosecond)->MinTime(2.0);
+BENCHMARK_CAPTURE(run_channels, v1_H256_L2, small_v1())
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(run_channels, v4_stable_H256_L2, stable_v4(256))
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(run_channels, v4_stable_H384_L2, stable_v4(384))
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(run_channels, v5_long_stable_H256_L2, stable_long_v5(256))
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(run_channels, v5_long_stable_H384_L2, stable_long_v5(384))
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK_CAPTURE(run_channels, v6_long_stable_df_H512_L3, large_v6_long())
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
 
 void run_matvec(benchmark::State& state, MatvecKernel kernel) {
     if (!matvec_kernel_available(kernel)) {
