@@ -90,6 +90,26 @@ zkr::ModelSpec large_v6_cues() {
     return s;
 }
 
+// Every network benchmarked, under the name its cases and written file
+// carry; the stereo runner is timed only for the forms that might ship.
+struct Network {
+    const char* name;
+    zkr::ModelSpec spec;
+    bool channels;
+};
+
+std::vector<Network> networks() {
+    return {
+        {"v1_H256_L2", small_v1(), true},
+        {"v4_stable_H256_L2", stable_v4(256), true},
+        {"v4_stable_H384_L2", stable_v4(384), true},
+        {"v5_long_stable_H256_L2", stable_long_v5(256), true},
+        {"v5_long_stable_H384_L2", stable_long_v5(384), true},
+        {"v6_long_stable_df_H512_L3", large_v6_long(), true},
+        {"v6_cues_stable_df_H512_L3", large_v6_cues(), false},
+    };
+}
+
 // Thread CPU time: unlike wall time, not stretched when a loaded machine
 // takes the core away. A system call: only around whole runs.
 double thread_cpu_us() {
@@ -152,17 +172,6 @@ void run_model(benchmark::State& state, const zkr::ModelSpec& spec) {
     state.SetLabel(vm.name());
 }
 
-BENCHMARK_CAPTURE(run_model, v1_H256_L2, small_v1())->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_model, v4_stable_H256_L2, stable_v4(256))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_model, v4_stable_H384_L2, stable_v4(384))->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_model, v5_long_stable_H256_L2, stable_long_v5(256))
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_model, v5_long_stable_H384_L2, stable_long_v5(384))
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_model, v6_long_stable_df_H512_L3, large_v6_long())
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(run_model, v6_cues_stable_df_H512_L3, large_v6_cues())
-    ->Unit(benchmark::kMicrosecond);
 
 // One 480-sample frame per channel through a mono and a stereo runner in
 // mode 2, alternately, so both see the same machine; per frame: median and
@@ -211,24 +220,6 @@ void run_channels(benchmark::State& state, const zkr::ModelSpec& spec) {
     state.counters["weight_mb"] = static_cast<double>((*model)->weights.bytes()) / 1e6;
 }
 
-BENCHMARK_CAPTURE(run_channels, v1_H256_L2, small_v1())
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(run_channels, v4_stable_H256_L2, stable_v4(256))
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(run_channels, v4_stable_H384_L2, stable_v4(384))
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(run_channels, v5_long_stable_H256_L2, stable_long_v5(256))
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(run_channels, v5_long_stable_H384_L2, stable_long_v5(384))
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
-BENCHMARK_CAPTURE(run_channels, v6_long_stable_df_H512_L3, large_v6_long())
-    ->Unit(benchmark::kMicrosecond)
-    ->MinTime(2.0);
 
 void run_matvec(benchmark::State& state, MatvecKernel kernel) {
     if (!matvec_kernel_available(kernel)) {
@@ -293,23 +284,24 @@ int main(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--write-models") == 0) {
             const std::string dir = argv[i + 1];
-            const std::pair<const char*, zkr::ModelSpec> models[] = {
-                {"/bench_v1_H256_L2.zkr", small_v1()},
-                {"/bench_v4_stable_H256_L2.zkr", stable_v4(256)},
-                {"/bench_v4_stable_H384_L2.zkr", stable_v4(384)},
-                {"/bench_v5_long_stable_H256_L2.zkr", stable_long_v5(256)},
-                {"/bench_v5_long_stable_H384_L2.zkr", stable_long_v5(384)},
-                {"/bench_v6_long_H512_L3.zkr", large_v6_long()},
-                {"/bench_v6_cues_H512_L3.zkr", large_v6_cues()},
-            };
-            for (const auto& [name, spec] : models) {
-                const auto bytes = zkr::make_model(spec, 42);
-                std::ofstream(dir + name, std::ios::binary)
+            for (const auto& n : networks()) {
+                const auto bytes = zkr::make_model(n.spec, 42);
+                std::ofstream(dir + "/bench_" + n.name + ".zkr", std::ios::binary)
                     .write(reinterpret_cast<const char*>(bytes.data()),
                            static_cast<std::streamsize>(bytes.size()));
             }
             return 0;
         }
+    }
+    for (const auto& n : networks()) {
+        benchmark::RegisterBenchmark((std::string("run_model/") + n.name).c_str(), run_model,
+                                     n.spec)
+            ->Unit(benchmark::kMicrosecond);
+        if (n.channels)
+            benchmark::RegisterBenchmark((std::string("run_channels/") + n.name).c_str(),
+                                         run_channels, n.spec)
+                ->Unit(benchmark::kMicrosecond)
+                ->MinTime(2.0);
     }
     benchmark::Initialize(&argc, argv);
     for (int i = 1; i < argc; ++i) {

@@ -247,11 +247,12 @@ def cmd_train(args):
 
 def train_worker(rank, args, rendezvous):
     import torch.distributed as dist
-    procs = max(1, args.procs)
-    if rendezvous:
+    # Without a rendezvous this is the only process.
+    parallel = rendezvous is not None
+    procs = args.procs if parallel else 1
+    if parallel:
         dist.init_process_group("gloo", init_method=rendezvous, rank=rank, world_size=procs)
     torch.set_num_threads(args.threads)
-    say = (lambda *a, **k: print(*a, **k)) if rank == 0 else (lambda *a, **k: None)
     win = window()
     state = {"step": 0, "frames": 0, "train_seconds": 0.0, "hidden": args.hidden, "layers": args.layers,
              "stable": args.stable, "long": args.long}
@@ -262,26 +263,29 @@ def train_worker(rank, args, rendezvous):
         state = {k: ck.get(k, False) for k in state}
         net = new_net(**arch_of(state))
         net.load_state_dict(ck["model"])
-        say("resumed %s from step %d (%.1f M frames)" % (
-            describe(arch_of(state)), state["step"], state["frames"] / 1e6), flush=True)
+        if rank == 0:
+            print("resumed %s from step %d (%.1f M frames)" % (
+                describe(arch_of(state)), state["step"], state["frames"] / 1e6), flush=True)
     else:
         ck = None
         torch.manual_seed(args.seed)
         net = new_net(**arch_of(state))
-        say("new %s" % describe(arch_of(state)), flush=True)
+        if rank == 0:
+            print("new %s" % describe(arch_of(state)), flush=True)
     opt = torch.optim.Adam(net.parameters(), lr=args.lr)
     if ck is not None:
         restore_moments(net, opt, ck["moments"])
     params = list(net.parameters())
 
     mixer = Mixer(args.cache, "train")
-    say("train pools: speech %.2f h, music %.2f h, noise %.2f h; %d process(es) of %d sequences" % (
-        mixer.speech.seconds() / 3600, mixer.music.seconds() / 3600, mixer.noise.seconds() / 3600,
-        procs, args.batch), flush=True)
+    if rank == 0:
+        print("train pools: speech %.2f h, music %.2f h, noise %.2f h; %d process(es) of %d sequences" % (
+            mixer.speech.seconds() / 3600, mixer.music.seconds() / 3600, mixer.noise.seconds() / 3600,
+            procs, args.batch), flush=True)
     # A fixed validation set drawn from the training packages: it tracks the
     # fit; the held-out figures come from evaluate.py.
     val = batch(mixer, np.random.default_rng(12345), args.val_size, args.frames) if rank == 0 else None
-    rng = np.random.default_rng([args.seed, state["step"]] + ([rank] if procs > 1 else []))
+    rng = np.random.default_rng([args.seed, state["step"]] + ([rank] if parallel else []))
 
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT):
@@ -308,7 +312,7 @@ def train_worker(rank, args, rendezvous):
         ending = bool(stop) or (deadline is not None and time.time() >= deadline) or (
             args.steps and state["step"] + 1 - start_step >= args.steps)
         due = time.time() - last_ck >= args.checkpoint_minutes * 60
-        if procs > 1:
+        if parallel:
             # One exchange a step: the gradients, the loss, and whether any
             # worker is stopping or rank 0's checkpoint is due.
             flat = torch.cat([p.grad.reshape(-1) for p in params] +
@@ -337,7 +341,7 @@ def train_worker(rank, args, rendezvous):
             losses, frames_since, t_since = [], 0, time.time()
     if rank == 0:
         checkpoint(net, opt, state, losses, val, win, frames_since, t_since, args.lr, args)
-    if procs > 1:
+    if parallel:
         dist.barrier()
         dist.destroy_process_group()
     return 0
