@@ -103,22 +103,81 @@ def synthetic_noise(rng, n):
     return x * drift.astype(np.float32)
 
 
+def smooth_length(k):
+    """The smallest 2^a·3^b·5^c ≥ k: a length the FFT handles fast."""
+    best = 2 * k
+    p5 = 1
+    while p5 < best:
+        p35 = p5
+        while p35 < best:
+            p = p35
+            while p < k:
+                p *= 2
+            best = min(best, p)
+            p35 *= 3
+        p5 *= 5
+    return best
+
+
+def reshape(rng, x, n, speed):
+    """x (n·speed samples) played back speed times faster, in n samples, through
+    a random tone: a tilt of up to ±3 dB an octave and two broad peaks or dips
+    of up to ±8 dB (another microphone, another room's colour). Both in one
+    FFT, so the speed change is band-limited."""
+    import torch
+    spec = torch.fft.rfft(torch.from_numpy(np.ascontiguousarray(x, np.float32)))
+    k = n // 2 + 1
+    out = torch.zeros(k, dtype=spec.dtype)
+    take = min(k, spec.shape[0])
+    out[:take] = spec[:take]
+    # The tone on a coarse log-frequency grid, read off per bin: smooth
+    # enough, and far cheaper than evaluating it at every bin.
+    grid = np.linspace(np.log2(20.0 / 1000.0), np.log2(RATE / 2 / 1000.0), 256)
+    gain_db = rng.uniform(-3.0, 3.0) * grid
+    for _ in range(2):
+        centre = np.log2(np.exp(rng.uniform(np.log(100.0), np.log(8000.0))) / 1000.0)
+        width = rng.uniform(0.3, 1.5)
+        gain_db += rng.uniform(-8.0, 8.0) * np.exp(-0.5 * ((grid - centre) / width) ** 2)
+    octaves = np.log2(np.maximum(np.fft.rfftfreq(n, 1.0 / RATE), 20.0) / 1000.0)
+    gain = 10 ** (np.interp(octaves, grid, np.clip(gain_db, -12.0, 12.0)) / 20) * (n / len(x))
+    out *= torch.from_numpy(gain.astype(np.float32))
+    return torch.fft.irfft(out, n).numpy()
+
+
 def energy(x):
     return float(np.dot(x, x)) + 1e-12
 
 
 class Mixer:
-    """Draws (mixture, speech, band) triples; speech is the target, band its reach in Hz."""
+    """Draws (mixture, speech, band) triples; speech is the target, band its reach in Hz.
 
-    def __init__(self, cache, split):
+    augment: half the voices and half the music at another speed and tone
+    (reshape), for voices and recordings the packages do not have."""
+
+    def __init__(self, cache, split, augment=False):
         self.speech = Pool(cache, "speech", split)
         self.music = Pool(cache, "music", split)
         self.noise = Pool(cache, "noise", split)
+        self.augment = augment
+
+    def voice(self, rng, n):
+        if not (self.augment and rng.uniform() < 0.5):
+            return self.speech.speech(rng, n)
+        # ±2 semitones moves pitch and formants together: another speaker.
+        speed = smooth_length(int(n * rng.uniform(0.88, 1.12))) / n
+        x, band = self.speech.speech(rng, int(round(n * speed)))
+        return reshape(rng, x, n, speed), min(band * speed, RATE / 2)
+
+    def tune(self, rng, n):
+        if not (self.augment and rng.uniform() < 0.5):
+            return self.music.stretch(rng, n)
+        speed = smooth_length(int(n * rng.uniform(0.9, 1.1))) / n
+        return reshape(rng, self.music.stretch(rng, int(round(n * speed))), n, speed)
 
     def interference(self, rng, n):
         r = rng.uniform()
         if r < 0.85:
-            x = self.music.stretch(rng, n)
+            x = self.tune(rng, n)
             if rng.uniform() < 0.3:
                 extra = self.noise.stretch(rng, n) if rng.uniform() < 0.6 else synthetic_noise(rng, n)
                 x = x + extra * np.sqrt(energy(x) / energy(extra) * 10 ** (rng.uniform(-15, 0) / 10))
@@ -139,13 +198,13 @@ class Mixer:
             snr_db = rng.uniform(-5.0, 15.0)
         if kind == "music":
             speech, band = np.zeros(n, np.float32), RATE / 2
-            other = self.music.stretch(rng, n) if music_only else self.interference(rng, n)
+            other = self.tune(rng, n) if music_only else self.interference(rng, n)
         else:
-            speech, band = self.speech.speech(rng, n)
+            speech, band = self.voice(rng, n)
             if kind == "speech":
                 other = np.zeros(n, np.float32)
             else:
-                other = self.music.stretch(rng, n) if music_only else self.interference(rng, n)
+                other = self.tune(rng, n) if music_only else self.interference(rng, n)
                 other *= np.sqrt(energy(speech) / energy(other) * 10 ** (-snr_db / 10))
         mix = speech + other
         peak = float(np.abs(mix).max())

@@ -285,6 +285,9 @@ def train_worker(rank, args, rendezvous):
     # A fixed validation set drawn from the training packages: it tracks the
     # fit; the held-out figures come from evaluate.py.
     val = batch(mixer, np.random.default_rng(12345), args.val_size, args.frames) if rank == 0 else None
+    # The validation set stays as the packages sound, so the curve spans runs
+    # with and without augmentation.
+    mixer.augment = args.augment
     rng = np.random.default_rng([args.seed, state["step"]] + ([rank] if parallel else []))
 
     stop = []
@@ -485,6 +488,8 @@ def main():
     t.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: no limit)")
     t.add_argument("--checkpoint-minutes", type=float, default=4)
     t.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
+    t.add_argument("--augment", action="store_true",
+                   help="half the voices and music at another speed (pitch) and tone")
     e = sub.add_parser("export")
     e.add_argument("out")
     e.add_argument("--checkpoint", default=CHECKPOINT)
