@@ -23,6 +23,7 @@ Run it under `nice -n 19`; it keeps to --threads (3) threads. The checkpoint
 and on SIGTERM/SIGINT; the learning curve is appended to learning-curve.csv.
 """
 import argparse
+import copy
 import math
 import os
 import signal
@@ -191,8 +192,9 @@ def batch(mixer, rng, size, frames):
     return torch.from_numpy(np.stack(mixes)), torch.from_numpy(np.stack(speeches)), bands
 
 
-def save_checkpoint(path, net, opt, state):
-    """Weights in f32; the optimiser's moments in bfloat16 to keep the file small."""
+def save_checkpoint(path, net, opt, state, average=None):
+    """Weights (and their running average) in f32; the optimiser's moments in
+    bfloat16 to keep the file small."""
     moments = {}
     for name, p in net.named_parameters():
         s = opt.state.get(p)
@@ -201,7 +203,8 @@ def save_checkpoint(path, net, opt, state):
                              "exp_avg_sq": s["exp_avg_sq"].to(torch.bfloat16)}
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".partial"
-    torch.save({"model": net.state_dict(), "moments": moments, **state}, tmp)
+    extra = {"average": average} if average is not None else {}
+    torch.save({"model": net.state_dict(), "moments": moments, **extra, **state}, tmp)
     os.replace(tmp, path)
 
 
@@ -276,6 +279,13 @@ def train_worker(rank, args, rendezvous):
     if ck is not None:
         restore_moments(net, opt, ck["moments"])
     params = list(net.parameters())
+    # The shipped weights are a running average of the recent steps': one
+    # step's weights swing with its batch, and at a large step size the
+    # swing shows in the held-out figures.
+    average = None
+    if rank == 0:
+        saved = ck.get("average") if ck is not None else None
+        average = {k: (saved[k] if saved else v).detach().clone() for k, v in net.state_dict().items()}
 
     mixer = Mixer(args.cache, "train")
     if rank == 0:
@@ -330,6 +340,10 @@ def train_worker(rank, args, rendezvous):
             plain, ending, due = float(flat[at]), float(flat[at + 1]) > 0, float(flat[at + 2]) > 0
         torch.nn.utils.clip_grad_norm_(params, 1.0)
         opt.step()
+        if average is not None:
+            with torch.no_grad():
+                for k, v in net.state_dict().items():
+                    average[k].mul_(args.average).add_(v, alpha=1.0 - args.average)
         losses.append(float(plain))
         state["step"] += 1
         state["frames"] += step_frames
@@ -339,11 +353,11 @@ def train_worker(rank, args, rendezvous):
             break
         if due:
             if rank == 0:
-                checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args)
+                checkpoint(net, opt, state, average, losses, val, win, frames_since, t_since, lr, args)
             last_ck = time.time()
             losses, frames_since, t_since = [], 0, time.time()
     if rank == 0:
-        checkpoint(net, opt, state, losses, val, win, frames_since, t_since, args.lr, args)
+        checkpoint(net, opt, state, average, losses, val, win, frames_since, t_since, args.lr, args)
     if parallel:
         dist.barrier()
         dist.destroy_process_group()
@@ -354,19 +368,22 @@ def arch_of(state):
     return {k: state.get(k, False) for k in ("hidden", "layers", "stable", "long")}
 
 
-def checkpoint(net, opt, state, losses, val, win, frames_since, t_since, lr, args):
+def checkpoint(net, opt, state, average, losses, val, win, frames_since, t_since, lr, args):
     with torch.no_grad():
         val_loss = float(loss_db(net, *val, win)[1])
+        averaged = copy.deepcopy(net)
+        averaged.load_state_dict(average)
+        val_average = float(loss_db(averaged, *val, win)[1])
     fps = frames_since / max(1e-9, time.time() - t_since)
     row = dict(state, frames_per_s="%.0f" % fps, lr="%.2g" % lr,
                train_loss_db="%.3f" % (sum(losses) / len(losses) if losses else float("nan")),
                val_loss_db="%.3f" % val_loss, train_seconds="%.0f" % state["train_seconds"])
     if losses:
         append_curve(args.curve, row)
-    save_checkpoint(args.checkpoint, net, opt, state)
-    print("step %d frames %.2fM loss %s val %s (%s frames/s)" % (
-        state["step"], state["frames"] / 1e6, row["train_loss_db"], row["val_loss_db"], row["frames_per_s"]),
-        flush=True)
+    save_checkpoint(args.checkpoint, net, opt, state, average)
+    print("step %d frames %.2fM loss %s val %s, averaged %.3f (%s frames/s)" % (
+        state["step"], state["frames"] / 1e6, row["train_loss_db"], row["val_loss_db"], val_average,
+        row["frames_per_s"]), flush=True)
     return time.time()
 
 
@@ -389,7 +406,9 @@ def export(checkpoint_path, out):
     ck = load_checkpoint(checkpoint_path)
     arch = arch_of(ck)
     version, meta = zkr_layout(**arch)
-    tensors = [("meta", np.array(meta, np.float32))] + [(k, v.numpy()) for k, v in ck["model"].items()]
+    # The running average where the checkpoint has one (see train_worker).
+    weights = ck.get("average") or ck["model"]
+    tensors = [("meta", np.array(meta, np.float32))] + [(k, v.numpy()) for k, v in weights.items()]
     write_zkr(out, version, tensors)
     return arch
 
@@ -488,6 +507,8 @@ def main():
     t.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: no limit)")
     t.add_argument("--checkpoint-minutes", type=float, default=4)
     t.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
+    t.add_argument("--average", type=float, default=0.998,
+                   help="decay a step of the running average of the weights that export writes")
     t.add_argument("--augment", action="store_true",
                    help="half the voices and music at another speed (pitch) and tone")
     e = sub.add_parser("export")
