@@ -119,8 +119,8 @@ def smooth_length(k):
     return best
 
 
-def reshape(rng, x, n, speed):
-    """x (n·speed samples) played back speed times faster, in n samples, through
+def reshape(rng, x, n):
+    """x played back len(x)/n times faster, in n samples, through
     a random tone: a tilt of up to ±3 dB an octave and two broad peaks or dips
     of up to ±8 dB (another microphone, another room's colour). Both in one
     FFT, so the speed change is band-limited."""
@@ -164,15 +164,15 @@ class Mixer:
         if not (self.augment and rng.uniform() < 0.5):
             return self.speech.speech(rng, n)
         # ±2 semitones moves pitch and formants together: another speaker.
-        speed = smooth_length(int(n * rng.uniform(0.88, 1.12))) / n
-        x, band = self.speech.speech(rng, int(round(n * speed)))
-        return reshape(rng, x, n, speed), min(band * speed, RATE / 2)
+        m = smooth_length(int(n * rng.uniform(0.88, 1.12)))
+        x, band = self.speech.speech(rng, m)
+        return reshape(rng, x, n), min(band * m / n, RATE / 2)
 
     def tune(self, rng, n):
         if not (self.augment and rng.uniform() < 0.5):
             return self.music.stretch(rng, n)
-        speed = smooth_length(int(n * rng.uniform(0.9, 1.1))) / n
-        return reshape(rng, self.music.stretch(rng, int(round(n * speed))), n, speed)
+        m = smooth_length(int(n * rng.uniform(0.9, 1.1)))
+        return reshape(rng, self.music.stretch(rng, m), n)
 
     def interference(self, rng, n):
         r = rng.uniform()

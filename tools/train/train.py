@@ -192,7 +192,7 @@ def batch(mixer, rng, size, frames):
     return torch.from_numpy(np.stack(mixes)), torch.from_numpy(np.stack(speeches)), bands
 
 
-def save_checkpoint(path, net, opt, state, average=None):
+def save_checkpoint(path, net, opt, state, average):
     """Weights (and their running average) in f32; the optimiser's moments in
     bfloat16 to keep the file small."""
     moments = {}
@@ -203,8 +203,7 @@ def save_checkpoint(path, net, opt, state, average=None):
                              "exp_avg_sq": s["exp_avg_sq"].to(torch.bfloat16)}
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tmp = path + ".partial"
-    extra = {"average": average} if average is not None else {}
-    torch.save({"model": net.state_dict(), "moments": moments, **extra, **state}, tmp)
+    torch.save({"model": net.state_dict(), "moments": moments, "average": average, **state}, tmp)
     os.replace(tmp, path)
 
 
