@@ -55,7 +55,10 @@ def att_db(a, b):
 
 def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None):
     rng = np.random.default_rng([seed, snr + 100, {"mix": 0, "speech": 1, "music": 2}[kind]])
-    items = [mixer.draw(rng, n, snr_db=snr, kind=kind, music_only=True) for _ in range(count)]
+    items, pkgs = [], []
+    for _ in range(count):
+        items.append(mixer.draw(rng, n, snr_db=snr, kind=kind, music_only=True))
+        pkgs.append(getattr(mixer.speech, "last_pkg", None) if kind != "music" else None)
     mix = np.stack([m for m, _, _ in items])
     speech = np.stack([s for _, s, _ in items])
     music = mix - speech
@@ -92,6 +95,11 @@ def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None
         # and hides the damaged ones in the mean; the lowest tenth shows them.
         out["si_sdr_p10"] = float(np.percentile(rows["si_sdr"], 10))
         out["si_sdr_median"] = float(np.median(rows["si_sdr"]))
+        # The tail is usually one package's voices: say whose.
+        by_pkg = {}
+        for p, v in zip(pkgs, rows["si_sdr"]):
+            by_pkg.setdefault(p, []).append(v)
+        out["si_sdr_by_pkg"] = {p: (len(v), float(np.median(v))) for p, v in sorted(by_pkg.items())}
     return out
 
 
@@ -127,6 +135,8 @@ def main():
     lines.append("")
     lines.append("speech alone: SI-SDR %.2f dB (median %.2f, lowest tenth below %.2f)" % (
         r["si_sdr"], r["si_sdr_median"], r["si_sdr_p10"]))
+    lines.append("speech alone by package, median SI-SDR: " + "; ".join(
+        "%s %.2f dB (%d)" % (p, med, k) for p, (k, med) in r["si_sdr_by_pkg"].items()))
     r = evaluate(net, mixer, 0, args.count, n, "music", args.seed)
     lines.append("music alone: attenuation %.2f dB" % r["music_att"])
     text = "\n".join(lines) + "\n"

@@ -58,8 +58,10 @@ class Pool:
     def speech(self, rng, n):
         """n samples of utterances of one package (one speaker set) with pauses between.
 
-        Returns the signal and the highest frequency all of its utterances reach."""
+        Returns the signal and the highest frequency all of its utterances
+        reach; last_pkg names the package it came from."""
         pkg, i = self.pick(rng)
+        self.last_pkg = pkg
         out = np.zeros(n, np.float32)
         pos = int(rng.uniform(0, 0.5) * RATE)
         band = RATE / 2
@@ -122,8 +124,10 @@ def smooth_length(k):
 def reshape(rng, x, n):
     """x played back len(x)/n times faster, in n samples, through
     a random tone: a tilt of up to ±3 dB an octave and two broad peaks or dips
-    of up to ±8 dB (another microphone, another room's colour). Both in one
-    FFT, so the speed change is band-limited."""
+    of up to ±8 dB (another microphone, another room's colour), and one time
+    in three a muffle: 3-9 dB an octave off above 0.5-3 kHz, down to -24 dB
+    (a voice through a wall, a dark old recording). Both in one FFT, so the
+    speed change is band-limited."""
     import torch
     spec = torch.fft.rfft(torch.from_numpy(np.ascontiguousarray(x, np.float32)))
     k = n // 2 + 1
@@ -138,8 +142,14 @@ def reshape(rng, x, n):
         centre = np.log2(np.exp(rng.uniform(np.log(100.0), np.log(8000.0))) / 1000.0)
         width = rng.uniform(0.3, 1.5)
         gain_db += rng.uniform(-8.0, 8.0) * np.exp(-0.5 * ((grid - centre) / width) ** 2)
+    gain_db = np.clip(gain_db, -12.0, 12.0)
+    # Voices much darker than any package's are what the held-out set
+    # trips on; music gets the same, so darkness never says "voice".
+    if rng.uniform() < 1.0 / 3.0:
+        corner = np.log2(np.exp(rng.uniform(np.log(500.0), np.log(3000.0))) / 1000.0)
+        gain_db -= rng.uniform(3.0, 9.0) * np.maximum(grid - corner, 0.0)
     octaves = np.log2(np.maximum(np.fft.rfftfreq(n, 1.0 / RATE), 20.0) / 1000.0)
-    gain = 10 ** (np.interp(octaves, grid, np.clip(gain_db, -12.0, 12.0)) / 20) * (n / len(x))
+    gain = 10 ** (np.interp(octaves, grid, np.maximum(gain_db, -24.0)) / 20) * (n / len(x))
     out *= torch.from_numpy(gain.astype(np.float32))
     return torch.fft.irfft(out, n).numpy()
 
