@@ -58,7 +58,7 @@ def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None
     items, pkgs = [], []
     for _ in range(count):
         items.append(mixer.draw(rng, n, snr_db=snr, kind=kind, music_only=True))
-        pkgs.append(getattr(mixer.speech, "last_pkg", None) if kind != "music" else None)
+        pkgs.append(mixer.speech.last_pkg if kind == "speech" else None)
     mix = np.stack([m for m, _, _ in items])
     speech = np.stack([s for _, s, _ in items])
     music = mix - speech

@@ -146,7 +146,7 @@ def reshape(rng, x, n):
     # Voices much darker than any package's are what the held-out set
     # trips on; music gets the same, so darkness never says "voice".
     if rng.uniform() < 1.0 / 3.0:
-        corner = np.log2(np.exp(rng.uniform(np.log(500.0), np.log(3000.0))) / 1000.0)
+        corner = rng.uniform(np.log2(0.5), np.log2(3.0))  # octaves from 1 kHz
         gain_db -= rng.uniform(3.0, 9.0) * np.maximum(grid - corner, 0.0)
     octaves = np.log2(np.maximum(np.fft.rfftfreq(n, 1.0 / RATE), 20.0) / 1000.0)
     gain = 10 ** (np.interp(octaves, grid, np.maximum(gain_db, -24.0)) / 20) * (n / len(x))
