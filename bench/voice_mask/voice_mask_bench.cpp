@@ -54,11 +54,11 @@ zkr::ModelSpec small_v1() {
 
 // The forms tools/train/train.py trains besides version 1: the stable
 // stack (version 4) and the stable stack with the long window (version 5).
-zkr::ModelSpec stable_v4(std::size_t hidden) {
+zkr::ModelSpec stable_v4(std::size_t hidden, std::size_t layers = 2) {
     zkr::ModelSpec s;
     s.version = 4;
     s.hidden = hidden;
-    s.layers = 2;
+    s.layers = layers;
     s.stable = true;
     return s;
 }
@@ -102,6 +102,7 @@ std::vector<Network> networks() {
     return {
         {"v1_H256_L2", small_v1(), true},
         {"v4_stable_H256_L2", stable_v4(256), true},
+        {"v4_stable_H256_L3", stable_v4(256, 3), true},
         {"v4_stable_H384_L2", stable_v4(384), true},
         {"v5_long_stable_H256_L2", stable_long_v5(256), true},
         {"v5_long_stable_H384_L2", stable_long_v5(384), true},

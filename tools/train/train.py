@@ -17,6 +17,7 @@ checkpoint records the form; one without it is the plain stack.
     train.py train [--hidden 256 --layers 2] [--stable [--long]] [--minutes M]   resumes from the checkpoint
     train.py export OUT.zkr                                  latest checkpoint -> ZKR
     train.py verify MODEL.zkr --filter PATH/velmo-filter     C++ against the reference
+    train.py deepen OUT.pt --layers N                        more stable-stack layers, same output
 
 Run it under `nice -n 19`; it keeps to --threads (3) threads. The checkpoint
 (checkpoints/latest.pt, the latest only) is written every --checkpoint-minutes
@@ -412,6 +413,42 @@ def export(checkpoint_path, out):
     return arch
 
 
+def cmd_deepen(args):
+    """A checkpoint of the stable stack with more layers that computes what the old one did.
+
+    The new layers go on top with their residual projection at zero, so each
+    passes its input through unchanged until training moves it; the trained
+    layers keep their weights, running average and optimiser moments."""
+    ck = load_checkpoint(args.checkpoint)
+    arch = arch_of(ck)
+    if not arch["stable"]:
+        print("deepen: only the stable stack has residual layers", file=sys.stderr)
+        return 2
+    if args.layers <= arch["layers"]:
+        print("deepen: the checkpoint already has %d layers" % arch["layers"], file=sys.stderr)
+        return 2
+    torch.manual_seed(args.seed)
+    net = new_net(**dict(arch, layers=args.layers))
+    with torch.no_grad():
+        for l in range(arch["layers"], args.layers):
+            net.res_proj[l].weight.zero_()
+            net.res_proj[l].bias.zero_()
+    fresh = net.state_dict()
+    missing = set(fresh) - set(ck["model"])
+    net.load_state_dict(dict(fresh, **ck["model"]))
+    average = ck.get("average")
+    if average is not None:
+        average = dict({k: fresh[k].clone() for k in missing}, **average)
+    state = {k: ck[k] for k in ("step", "frames", "train_seconds") if k in ck}
+    state.update(dict(arch, layers=args.layers))
+    opt = torch.optim.Adam(net.parameters())
+    restore_moments(net, opt, ck["moments"])
+    save_checkpoint(args.out, net, opt, state, average)
+    print("wrote %s (%s at step %d, %d new tensors)" % (
+        args.out, describe(arch_of(state)), state.get("step", 0), len(missing)))
+    return 0
+
+
 def cmd_export(args):
     arch = export(args.checkpoint, args.out)
     print("wrote %s (%s, %d bytes)" % (args.out, describe(arch), os.path.getsize(args.out)))
@@ -513,13 +550,18 @@ def main():
     e = sub.add_parser("export")
     e.add_argument("out")
     e.add_argument("--checkpoint", default=CHECKPOINT)
+    d = sub.add_parser("deepen", help="add layers to a stable-stack checkpoint without changing its output")
+    d.add_argument("out")
+    d.add_argument("--layers", type=int, required=True)
+    d.add_argument("--checkpoint", default=CHECKPOINT)
+    d.add_argument("--seed", type=int, default=1)
     v = sub.add_parser("verify")
     v.add_argument("model")
     v.add_argument("--filter", help="path of the built velmo-filter")
     v.add_argument("--cache", default=DEFAULT_CACHE)
     v.add_argument("--threads", type=int, default=3)
     args = ap.parse_args()
-    return {"train": cmd_train, "export": cmd_export, "verify": cmd_verify}[args.cmd](args)
+    return {"train": cmd_train, "export": cmd_export, "deepen": cmd_deepen, "verify": cmd_verify}[args.cmd](args)
 
 
 if __name__ == "__main__":
