@@ -169,6 +169,8 @@ class Mixer:
         self.music = Pool(cache, "music", split)
         self.noise = Pool(cache, "noise", split)
         self.augment = augment
+        # Shares of the draws that are a voice alone and music or noise alone.
+        self.alone = (0.1, 0.1)
 
     def voice(self, rng, n):
         if not (self.augment and rng.uniform() < 0.5):
@@ -203,7 +205,9 @@ class Mixer:
         alone. music_only: the interference is music, no noise (evaluation)."""
         if kind is None:
             r = rng.uniform()
-            kind = "mix" if r < 0.8 else ("speech" if r < 0.9 else "music")
+            speech_alone, other_alone = self.alone
+            mix_share = 1.0 - speech_alone - other_alone
+            kind = "mix" if r < mix_share else ("speech" if r < mix_share + speech_alone else "music")
         if snr_db is None:
             snr_db = rng.uniform(-5.0, 15.0)
         if kind == "music":

@@ -298,6 +298,7 @@ def train_worker(rank, args, rendezvous):
     # The validation set stays as the packages sound, so the curve spans runs
     # with and without augmentation.
     mixer.augment = args.augment
+    mixer.alone = (args.speech_alone, mixer.alone[1])
     rng = np.random.default_rng([args.seed, state["step"]] + ([rank] if parallel else []))
 
     stop = []
@@ -516,6 +517,14 @@ def cmd_verify(args):
     return 0 if ok else 1
 
 
+def share(text):
+    """A share of the draws beside the tenth that is music or noise alone."""
+    value = float(text)
+    if not 0.0 <= value <= 0.9:
+        raise argparse.ArgumentTypeError("%s is not between 0 and 0.9" % text)
+    return value
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -547,6 +556,8 @@ def main():
                    help="decay a step of the running average of the weights that export writes")
     t.add_argument("--augment", action="store_true",
                    help="half the voices and music at another speed (pitch) and tone")
+    t.add_argument("--speech-alone", type=share, default=0.1,
+                   help="share of the training sequences that are a voice alone (kept whole by the mask)")
     e = sub.add_parser("export")
     e.add_argument("out")
     e.add_argument("--checkpoint", default=CHECKPOINT)
