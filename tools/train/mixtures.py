@@ -14,6 +14,8 @@ BIN_HZ = RATE / 960
 # Speech whose content reaches this high counts as full band; below it, the
 # bins above the speech's band say nothing about what a voice looks like.
 FULL_BAND_HZ = 19000.0
+# Share of the training draws that are music or noise with no voice.
+OTHER_ALONE = 0.1
 
 
 class Pool:
@@ -169,8 +171,8 @@ class Mixer:
         self.music = Pool(cache, "music", split)
         self.noise = Pool(cache, "noise", split)
         self.augment = augment
-        # Shares of the draws that are a voice alone and music or noise alone.
-        self.alone = (0.1, 0.1)
+        # Share of the draws that are a voice alone.
+        self.speech_alone = 0.1
 
     def voice(self, rng, n):
         if not (self.augment and rng.uniform() < 0.5):
@@ -205,9 +207,8 @@ class Mixer:
         alone. music_only: the interference is music, no noise (evaluation)."""
         if kind is None:
             r = rng.uniform()
-            speech_alone, other_alone = self.alone
-            mix_share = 1.0 - speech_alone - other_alone
-            kind = "mix" if r < mix_share else ("speech" if r < mix_share + speech_alone else "music")
+            alone = 1.0 - OTHER_ALONE
+            kind = "mix" if r < alone - self.speech_alone else ("speech" if r < alone else "music")
         if snr_db is None:
             snr_db = rng.uniform(-5.0, 15.0)
         if kind == "music":

@@ -44,7 +44,7 @@ os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
-from mixtures import BIN_HZ, FRAME, FULL_BAND_HZ, RATE, Mixer  # noqa: E402
+from mixtures import BIN_HZ, FRAME, FULL_BAND_HZ, OTHER_ALONE, RATE, Mixer  # noqa: E402
 from reference import BINS, LONG_N, N_FFT, VoiceMaskNet, read_zkr  # noqa: E402
 
 CHECKPOINT = os.path.join(HERE, "checkpoints", "latest.pt")
@@ -298,7 +298,7 @@ def train_worker(rank, args, rendezvous):
     # The validation set stays as the packages sound, so the curve spans runs
     # with and without augmentation.
     mixer.augment = args.augment
-    mixer.alone = (args.speech_alone, mixer.alone[1])
+    mixer.speech_alone = args.speech_alone
     rng = np.random.default_rng([args.seed, state["step"]] + ([rank] if parallel else []))
 
     stop = []
@@ -518,10 +518,10 @@ def cmd_verify(args):
 
 
 def share(text):
-    """A share of the draws beside the tenth that is music or noise alone."""
+    """A share of the draws beside those that are music or noise alone."""
     value = float(text)
-    if not 0.0 <= value <= 0.9:
-        raise argparse.ArgumentTypeError("%s is not between 0 and 0.9" % text)
+    if not 0.0 <= value <= 1.0 - OTHER_ALONE:
+        raise argparse.ArgumentTypeError("%s is not between 0 and %g" % (text, 1.0 - OTHER_ALONE))
     return value
 
 
