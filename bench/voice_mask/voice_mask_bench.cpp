@@ -103,6 +103,7 @@ std::vector<Network> networks() {
         {"v1_H256_L2", small_v1(), true},
         {"v4_stable_H256_L2", stable_v4(256), true},
         {"v4_stable_H256_L3", stable_v4(256, 3), true},
+        {"v4_stable_H256_L4", stable_v4(256, 4), true},
         {"v4_stable_H384_L2", stable_v4(384), true},
         {"v5_long_stable_H256_L2", stable_long_v5(256), true},
         {"v5_long_stable_H384_L2", stable_long_v5(384), true},
