@@ -4,8 +4,8 @@
 // each pass over the weights), with their ratio; and the matvec kernels
 // alone (vector and portable, one and two vectors) on the largest GRU
 // matrix, the long-window input projection and the small model's GRU matrix.
-// The version-4/5 cases at H256/H384 L2 are the forms train.py can train
-// that might fit the 0.25 ms per-channel budget.
+// The version-4/5 cases are the forms train.py can train that might fit
+// the 0.25 ms per-channel budget.
 //
 //   bench-voice-mask [--kernel=portable|avx2|avx512|neon] --benchmark_repetitions=3
 //
@@ -63,6 +63,14 @@ zkr::ModelSpec stable_v4(std::size_t hidden, std::size_t layers = 2) {
     return s;
 }
 
+// The stable stack with the local encoder along the bins (train.py local).
+zkr::ModelSpec stable_local_v4(std::size_t layers, std::size_t channels, std::size_t kernel) {
+    zkr::ModelSpec s = stable_v4(256, layers);
+    s.local_channels = channels;
+    s.local_kernel = kernel;
+    return s;
+}
+
 zkr::ModelSpec stable_long_v5(std::size_t hidden) {
     zkr::ModelSpec s = stable_v4(hidden);
     s.version = 5;
@@ -104,6 +112,7 @@ std::vector<Network> networks() {
         {"v4_stable_H256_L2", stable_v4(256), true},
         {"v4_stable_H256_L3", stable_v4(256, 3), true},
         {"v4_stable_H256_L4", stable_v4(256, 4), true},
+        {"v4_stable_local_C16_K15_H256_L4", stable_local_v4(4, 16, 15), true},
         {"v4_stable_H384_L2", stable_v4(384), true},
         {"v5_long_stable_H256_L2", stable_long_v5(256), true},
         {"v5_long_stable_H384_L2", stable_long_v5(384), true},

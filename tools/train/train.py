@@ -18,6 +18,7 @@ checkpoint records the form; one without it is the plain stack.
     train.py export OUT.zkr                                  latest checkpoint -> ZKR
     train.py verify MODEL.zkr --filter PATH/velmo-filter     C++ against the reference
     train.py deepen OUT.pt --layers N                        more stable-stack layers, same output
+    train.py local OUT.pt [--channels 16 --kernel 15]        a local encoder on the stable stack, same output
 
 Run it under `nice -n 19`; it keeps to --threads (3) threads. The checkpoint
 (checkpoints/latest.pt, the latest only) is written every --checkpoint-minutes
@@ -56,28 +57,33 @@ DEFAULT_CACHE = os.environ.get("VELMO_TRAIN_CACHE", "/work/cache/velmo-train")
 LOSS_FLOOR = 1e-3
 
 
-def zkr_layout(hidden, layers, stable=False, long=False):
+def zkr_layout(hidden, layers, stable=False, long=False, local_channels=0, local_kernel=0):
     """The model file's version and meta for a network form.
 
-    Version 1 is the plain stack; version 4 holds the stable stack; version 5
-    the long window, with or without the stable stack (meta[9]). Local
-    encoder and deep filter stay off (meta[5..8] zero)."""
+    Version 1 is the plain stack; version 4 holds the stable stack, with or
+    without the local encoder (meta[5..6]); version 5 the long window, with
+    or without the stable stack (meta[9]). The deep filter stays off
+    (meta[7..8] zero)."""
     meta = [BINS, hidden, layers, N_FFT, FRAME]
+    if local_channels and (long or not stable):
+        raise ValueError("the local encoder is trained only on the stable stack without the long window")
     if long:
         return 5, meta + [0, 0, 0, 0, int(stable), 1]
     if stable:
-        return 4, meta + [0, 0, 0, 0, 1]
+        return 4, meta + [local_channels, local_kernel if local_channels else 0, 0, 0, 1]
     return 1, meta
 
 
 def describe(arch):
     form = "stable+long" if arch["long"] and arch["stable"] else (
         "long" if arch["long"] else ("stable" if arch["stable"] else "plain"))
+    if arch.get("local_channels"):
+        form += "+local C%d K%d" % (arch["local_channels"], arch["local_kernel"])
     return "%s H%d L%d (ZKR%d)" % (form, arch["hidden"], arch["layers"], zkr_layout(**arch)[0])
 
 
-def new_net(hidden, layers, stable=False, long=False):
-    version, meta = zkr_layout(hidden, layers, stable, long)
+def new_net(hidden, layers, stable=False, long=False, local_channels=0, local_kernel=0):
+    version, meta = zkr_layout(hidden, layers, stable, long, local_channels, local_kernel)
     meta = torch.tensor(meta, dtype=torch.float64)
     return VoiceMaskNet(version, 0, {"meta": meta}, dtype=torch.float32, load=False)
 
@@ -109,7 +115,15 @@ def masks(net, X, x=None):
     """The network's masks for the spectra X [B, T, 481] of the input x [B, N], run causally over T.
 
     x (the signal X was taken from) is needed only with the long window."""
-    parts = [net.in_norm(torch.log(X.abs() + 1e-5))]
+    feat = net.in_norm(torch.log(X.abs() + 1e-5))
+    out_map = None
+    if net.has_local:
+        # Along the bins of each frame alone: frames are the convolution's batch.
+        B, T = feat.shape[:2]
+        q = torch.relu(net.local_mix(torch.relu(net.local_conv(feat.reshape(B * T, 1, BINS)))))
+        feat = feat + net.local_in(q).view(B, T, BINS)
+        out_map = net.local_out(q).view(B, T, BINS)
+    parts = [feat]
     if net.has_long:
         L = long_spectra(x, X.shape[1], net.long_window)
         parts.append(net.in_norm2(torch.log(L.abs() + 1e-5)))
@@ -124,7 +138,10 @@ def masks(net, X, x=None):
         h = net.out_ln(h)
     else:
         h, _ = net.gru(h)
-    return torch.sigmoid(net.out_proj(h.transpose(0, 1)))
+    logits = net.out_proj(h.transpose(0, 1))
+    if out_map is not None:
+        logits = logits + out_map
+    return torch.sigmoid(logits)
 
 
 def band_weights(bands):
@@ -258,7 +275,8 @@ def train_worker(rank, args, rendezvous):
     torch.set_num_threads(args.threads)
     win = window()
     state = {"step": 0, "frames": 0, "train_seconds": 0.0, "hidden": args.hidden, "layers": args.layers,
-             "stable": args.stable, "long": args.long}
+             "stable": args.stable, "long": args.long, "local_channels": args.local_channels,
+             "local_kernel": args.local_kernel}
     if os.path.exists(args.checkpoint) and not args.fresh:
         # The checkpoint's form wins over the options; one written before
         # the forms existed is the plain stack.
@@ -366,7 +384,9 @@ def train_worker(rank, args, rendezvous):
 
 
 def arch_of(state):
-    return {k: state.get(k, False) for k in ("hidden", "layers", "stable", "long")}
+    arch = {k: state.get(k, False) for k in ("hidden", "layers", "stable", "long")}
+    arch.update({k: int(state.get(k) or 0) for k in ("local_channels", "local_kernel")})
+    return arch
 
 
 def checkpoint(net, opt, state, average, losses, val, win, frames_since, t_since, lr, args):
@@ -414,12 +434,36 @@ def export(checkpoint_path, out):
     return arch
 
 
+def grow(args, ck, new_arch, zero):
+    """Writes a checkpoint of new_arch from the checkpoint ck:
+    the tensors it lacks come from a new network, with zero() setting those
+    that must start at zero so the output stays what it was; the trained
+    tensors keep their weights, running average and optimiser moments."""
+    torch.manual_seed(args.seed)
+    net = new_net(**new_arch)
+    with torch.no_grad():
+        zero(net)
+    fresh = net.state_dict()
+    missing = set(fresh) - set(ck["model"])
+    net.load_state_dict(dict(fresh, **ck["model"]))
+    average = ck.get("average")
+    if average is not None:
+        average = dict({k: fresh[k].clone() for k in missing}, **average)
+    state = {k: ck[k] for k in ("step", "frames", "train_seconds") if k in ck}
+    state.update(new_arch)
+    opt = torch.optim.Adam(net.parameters())
+    restore_moments(net, opt, ck["moments"])
+    save_checkpoint(args.out, net, opt, state, average)
+    print("wrote %s (%s at step %d, %d new tensors)" % (
+        args.out, describe(arch_of(state)), state.get("step", 0), len(missing)))
+    return 0
+
+
 def cmd_deepen(args):
     """A checkpoint of the stable stack with more layers that computes what the old one did.
 
     The new layers go on top with their residual projection at zero, so each
-    passes its input through unchanged until training moves it; the trained
-    layers keep their weights, running average and optimiser moments."""
+    passes its input through unchanged until training moves it."""
     ck = load_checkpoint(args.checkpoint)
     arch = arch_of(ck)
     if not arch["stable"]:
@@ -428,26 +472,37 @@ def cmd_deepen(args):
     if args.layers <= arch["layers"]:
         print("deepen: the checkpoint already has %d layers" % arch["layers"], file=sys.stderr)
         return 2
-    torch.manual_seed(args.seed)
-    net = new_net(**dict(arch, layers=args.layers))
-    with torch.no_grad():
+
+    def zero(net):
         for l in range(arch["layers"], args.layers):
             net.res_proj[l].weight.zero_()
             net.res_proj[l].bias.zero_()
-    fresh = net.state_dict()
-    missing = set(fresh) - set(ck["model"])
-    net.load_state_dict(dict(fresh, **ck["model"]))
-    average = ck.get("average")
-    if average is not None:
-        average = dict({k: fresh[k].clone() for k in missing}, **average)
-    state = {k: ck[k] for k in ("step", "frames", "train_seconds") if k in ck}
-    state.update(dict(arch, layers=args.layers))
-    opt = torch.optim.Adam(net.parameters())
-    restore_moments(net, opt, ck["moments"])
-    save_checkpoint(args.out, net, opt, state, average)
-    print("wrote %s (%s at step %d, %d new tensors)" % (
-        args.out, describe(arch_of(state)), state.get("step", 0), len(missing)))
-    return 0
+    return grow(args, ck, dict(arch, layers=args.layers), zero)
+
+
+def cmd_local(args):
+    """A checkpoint of the stable stack with a local encoder that computes what the old one did.
+
+    The encoder's two outputs (into the features and onto the mask logits)
+    start at zero; its convolutions start as torch draws them, so the
+    outputs' gradients are not zero and the first steps move them."""
+    ck = load_checkpoint(args.checkpoint)
+    arch = arch_of(ck)
+    if not arch["stable"] or arch["long"]:
+        print("local: only the stable stack without the long window takes a local encoder", file=sys.stderr)
+        return 2
+    if arch["local_channels"]:
+        print("local: the checkpoint has a local encoder already", file=sys.stderr)
+        return 2
+    if not (1 <= args.channels <= 64 and args.kernel % 2 == 1 and 1 <= args.kernel <= 31):
+        print("local: channels 1..64 and an odd kernel 1..31", file=sys.stderr)
+        return 2
+
+    def zero(net):
+        for m in (net.local_in, net.local_out):
+            m.weight.zero_()
+            m.bias.zero_()
+    return grow(args, ck, dict(arch, local_channels=args.channels, local_kernel=args.kernel), zero)
 
 
 def cmd_export(args):
@@ -538,6 +593,9 @@ def main():
                    help="a GRU per layer with LayerNorm before it and a residual projection (ZKR4)")
     t.add_argument("--long", action="store_true",
                    help="add the spectrum of the last 1920 input samples to the features (ZKR5)")
+    t.add_argument("--local-channels", type=int, default=0,
+                   help="a local encoder of this many channels along the bins (stable stack only)")
+    t.add_argument("--local-kernel", type=int, default=15, help="the local encoder's first kernel (odd)")
     t.add_argument("--batch", type=int, default=16)
     t.add_argument("--frames", type=int, default=300, help="frames per training sequence (3 s)")
     t.add_argument("--lr", type=float, default=1e-3)
@@ -566,13 +624,20 @@ def main():
     d.add_argument("--layers", type=int, required=True)
     d.add_argument("--checkpoint", default=CHECKPOINT)
     d.add_argument("--seed", type=int, default=1)
+    lo = sub.add_parser("local", help="add a local encoder to a stable-stack checkpoint without changing its output")
+    lo.add_argument("out")
+    lo.add_argument("--channels", type=int, default=16)
+    lo.add_argument("--kernel", type=int, default=15)
+    lo.add_argument("--checkpoint", default=CHECKPOINT)
+    lo.add_argument("--seed", type=int, default=1)
     v = sub.add_parser("verify")
     v.add_argument("model")
     v.add_argument("--filter", help="path of the built velmo-filter")
     v.add_argument("--cache", default=DEFAULT_CACHE)
     v.add_argument("--threads", type=int, default=3)
     args = ap.parse_args()
-    return {"train": cmd_train, "export": cmd_export, "deepen": cmd_deepen, "verify": cmd_verify}[args.cmd](args)
+    return {"train": cmd_train, "export": cmd_export, "deepen": cmd_deepen, "local": cmd_local,
+            "verify": cmd_verify}[args.cmd](args)
 
 
 if __name__ == "__main__":
