@@ -15,7 +15,7 @@ under a Hann window to the features (version 5, with or without --stable). The
 checkpoint records the form; one without it is the plain stack.
 
     train.py train [--hidden 256 --layers 2] [--stable [--long]] [--minutes M]   resumes from the checkpoint
-    train.py export OUT.zkr                                  latest checkpoint -> ZKR
+    train.py export OUT.zkr [--logit-shift S]                latest checkpoint -> ZKR
     train.py verify MODEL.zkr --filter PATH/velmo-filter     C++ against the reference
     train.py deepen OUT.pt --layers N                        more stable-stack layers, same output
     train.py local OUT.pt [--channels 16 --kernel 15]        a local encoder on the stable stack, same output
@@ -423,12 +423,15 @@ def write_zkr(path, version, tensors):
     os.replace(tmp, path)
 
 
-def export(checkpoint_path, out):
+def export(checkpoint_path, out, logit_shift=0.0):
     ck = load_checkpoint(checkpoint_path)
     arch = arch_of(ck)
     version, meta = zkr_layout(**arch)
     # The running average where the checkpoint has one (see train_worker).
-    weights = ck.get("average") or ck["model"]
+    weights = dict(ck.get("average") or ck["model"])
+    if logit_shift:
+        # Every mask logit moves by the shift (calibrate.py picks it).
+        weights["out_proj.bias"] = weights["out_proj.bias"] + logit_shift
     tensors = [("meta", np.array(meta, np.float32))] + [(k, v.numpy()) for k, v in weights.items()]
     write_zkr(out, version, tensors)
     return arch
@@ -506,8 +509,9 @@ def cmd_local(args):
 
 
 def cmd_export(args):
-    arch = export(args.checkpoint, args.out)
-    print("wrote %s (%s, %d bytes)" % (args.out, describe(arch), os.path.getsize(args.out)))
+    arch = export(args.checkpoint, args.out, args.logit_shift)
+    print("wrote %s (%s, %d bytes%s)" % (args.out, describe(arch), os.path.getsize(args.out),
+                                         ", logits shifted %+g" % args.logit_shift if args.logit_shift else ""))
     return 0
 
 
@@ -619,6 +623,8 @@ def main():
     e = sub.add_parser("export")
     e.add_argument("out")
     e.add_argument("--checkpoint", default=CHECKPOINT)
+    e.add_argument("--logit-shift", type=float, default=0.0,
+                   help="added to every mask logit (out_proj.bias); calibrate.py picks it")
     d = sub.add_parser("deepen", help="add layers to a stable-stack checkpoint without changing its output")
     d.add_argument("out")
     d.add_argument("--layers", type=int, required=True)
