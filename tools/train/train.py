@@ -67,6 +67,8 @@ def zkr_layout(hidden, layers, stable=False, long=False, local_channels=0, local
     meta = [BINS, hidden, layers, N_FFT, FRAME]
     if local_channels and (long or not stable):
         raise ValueError("the local encoder is trained only on the stable stack without the long window")
+    if local_channels and not (local_channels <= 64 and local_kernel % 2 == 1 and 1 <= local_kernel <= 31):
+        raise ValueError("the local encoder takes 1..64 channels and an odd kernel of 1..31")
     if long:
         return 5, meta + [0, 0, 0, 0, int(stable), 1]
     if stable:
@@ -497,8 +499,8 @@ def cmd_local(args):
     if arch["local_channels"]:
         print("local: the checkpoint has a local encoder already", file=sys.stderr)
         return 2
-    if not (1 <= args.channels <= 64 and args.kernel % 2 == 1 and 1 <= args.kernel <= 31):
-        print("local: channels 1..64 and an odd kernel 1..31", file=sys.stderr)
+    if args.channels < 1:
+        print("local: --channels must be at least 1", file=sys.stderr)
         return 2
 
     def zero(net):
