@@ -29,8 +29,9 @@ class Pool:
             raise ValueError("%s is empty: run tools/train/fetch-data" % base)
         self.samples = np.memmap(base + ".i16", dtype="<i2", mode="r")
         self.by_pkg = {}
+        # A package of several speakers comes in sets, each drawn as a package.
         for i, item in enumerate(self.items):
-            self.by_pkg.setdefault(item["pkg"], []).append(i)
+            self.by_pkg.setdefault(item.get("set", item["pkg"]), []).append(i)
         self.pkgs = sorted(self.by_pkg)
         # Packages weigh by the square root of their length, so one large
         # package does not drown the rest; items within a package by length.

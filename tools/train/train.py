@@ -221,7 +221,7 @@ def save_checkpoint(path, net, opt, state, average):
         if s:
             moments[name] = {"step": float(s["step"]), "exp_avg": s["exp_avg"].to(torch.bfloat16),
                              "exp_avg_sq": s["exp_avg_sq"].to(torch.bfloat16)}
-    os.makedirs(os.path.dirname(path), exist_ok=True)
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     tmp = path + ".partial"
     torch.save({"model": net.state_dict(), "moments": moments, "average": average, **state}, tmp)
     os.replace(tmp, path)
