@@ -113,6 +113,7 @@ std::vector<Network> networks() {
         {"v4_stable_H256_L3", stable_v4(256, 3), true},
         {"v4_stable_H256_L4", stable_v4(256, 4), true},
         {"v4_stable_H256_L5", stable_v4(256, 5), true},
+        {"v4_stable_H256_L6", stable_v4(256, 6), true},
         {"v4_stable_local_C16_K15_H256_L4", stable_local_v4(4, 16, 15), true},
         {"v4_stable_H384_L2", stable_v4(384), true},
         {"v5_long_stable_H256_L2", stable_long_v5(256), true},
