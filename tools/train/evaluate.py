@@ -17,7 +17,8 @@ Figures are means over the mixtures:
   SI-SDRi        SI-SDR of the output minus that of the input, against the speech
   music att.     music energy in / music energy left by the mask (dB)
   speech att.    speech energy in / speech energy left by the mask (dB)
-  IRM SI-SDRi    the ideal ratio mask on the same mixtures, for scale
+  IRM SI-SDRi    the ideal ratio mask on the same mixtures, for scale (its
+                 music and speech attenuation follow the table)
 """
 import argparse
 import os
@@ -65,7 +66,8 @@ def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None
     # One frame of silence flushes the last output samples out of the overlap-add.
     pad = lambda a: torch.from_numpy(np.pad(a, ((0, 0), (0, FRAME))))  # noqa: E731
     win = window()
-    rows = {"si_sdri": [], "music_att": [], "speech_att": [], "si_sdr": [], "irm": [], "cpp": [], "py20": []}
+    rows = {"si_sdri": [], "music_att": [], "speech_att": [], "si_sdr": [], "irm": [], "irm_music_att": [],
+            "irm_speech_att": [], "cpp": [], "py20": []}
     with torch.no_grad():
         x = pad(mix)
         X, S, M = spectra(x, win), spectra(pad(speech), win), spectra(pad(music), win)
@@ -75,12 +77,16 @@ def evaluate(net, mixer, snr, count, n, kind, seed, filter_tool=None, model=None
         out_m = resynth(mask * M, win, n)
         irm = torch.sqrt(S.abs() ** 2 / (S.abs() ** 2 + M.abs() ** 2 + 1e-12))
         out_irm = resynth(irm * X, win, n)
+        irm_s = resynth(irm * S, win, n)
+        irm_m = resynth(irm * M, win, n)
     for i in range(count):
         if kind == "mix":
             rows["si_sdri"].append(si_sdr(out[i], speech[i]) - si_sdr(mix[i], speech[i]))
             rows["music_att"].append(att_db(music[i], out_m[i]))
             rows["speech_att"].append(att_db(speech[i], out_s[i]))
             rows["irm"].append(si_sdr(out_irm[i], speech[i]) - si_sdr(mix[i], speech[i]))
+            rows["irm_music_att"].append(att_db(music[i], irm_m[i]))
+            rows["irm_speech_att"].append(att_db(speech[i], irm_s[i]))
             if filter_tool and i < 20:
                 cpp = run_filter(filter_tool, model, mix[i])
                 rows["cpp"].append(si_sdr(cpp[:n], speech[i]) - si_sdr(mix[i], speech[i]))
@@ -123,14 +129,19 @@ def main():
         "| input | SI-SDRi dB | music att. dB | speech att. dB | IRM SI-SDRi dB |%s" % (
             " C++ SI-SDRi dB (first 20) | same 20 here |" if args.filter else ""),
         "|---|---|---|---|---|%s" % ("---|---|" if args.filter else "")]
+    ideal = []
     for snr in SNRS:
         r = evaluate(net, mixer, snr, args.count, n, "mix", args.seed, args.filter, args.model)
+        ideal.append("%+d dB %.2f / %.2f" % (snr, r["irm_music_att"], r["irm_speech_att"]))
         line = "| speech + music, %+d dB | %.2f | %.2f | %.2f | %.2f |" % (
             snr, r["si_sdri"], r["music_att"], r["speech_att"], r["irm"])
         if args.filter:
             line += " %.2f | %.2f |" % (r["cpp"], r["py20"])
         lines.append(line)
         print(line, flush=True)
+    # The attenuation goals read against what the ideal mask itself attains.
+    lines.append("")
+    lines.append("ideal ratio mask, music / speech att. dB: " + "; ".join(ideal))
     r = evaluate(net, mixer, 0, args.count, n, "speech", args.seed)
     lines.append("")
     lines.append("speech alone: SI-SDR %.2f dB (median %.2f, lowest tenth below %.2f)" % (
