@@ -19,7 +19,7 @@ OTHER_ALONE = 0.1
 
 
 class Pool:
-    """One packed (kind, split): int16 samples behind a memory map plus its index."""
+    """One packed (kind, split): a file of int16 samples plus its index."""
 
     def __init__(self, cache, kind, split):
         base = os.path.join(cache, "pack", "%s-%s" % (kind, split))
@@ -27,7 +27,11 @@ class Pool:
         self.items = meta["items"]
         if not self.items:
             raise ValueError("%s is empty: run tools/train/fetch-data" % base)
-        self.samples = np.memmap(base + ".i16", dtype="<i2", mode="r")
+        # Draws are short slices at random places, read with one pread each:
+        # through a memory map every page fault would read the disk's whole
+        # read-ahead window, or fault page by page, and once the packs
+        # outgrow the page cache the training would wait on the disk.
+        self.fd = os.open(base + ".i16", os.O_RDONLY)
         self.by_pkg = {}
         # A package of several speakers comes in sets, each drawn as a package.
         for i, item in enumerate(self.items):
@@ -50,7 +54,9 @@ class Pool:
         a music track is minutes long, a training sequence seconds)."""
         it = self.items[i]
         end = it["length"] if count is None else min(it["length"], start + count)
-        return self.samples[it["offset"] + start:it["offset"] + end].astype(np.float32) / 32768.0
+        count = max(0, end - start)
+        data = os.pread(self.fd, 2 * count, 2 * (it["offset"] + start))
+        return np.frombuffer(data, dtype="<i2").astype(np.float32) / 32768.0
 
     def pick(self, rng, pkg=None):
         if pkg is None:
